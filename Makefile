@@ -1,0 +1,40 @@
+# The two commands users and CI rely on: `make run` and `make test`.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+ARGS ?=
+
+.PHONY: all deps build run test bench clean format
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(RELEASE_DIR)/CMakeCache.txt:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+
+$(TEST_DIR)/CMakeCache.txt:
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON
+
+build: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Starts the daemon in the foreground with its defaults; pass flags with ARGS="--relay ws://...".
+run: build
+	exec $(RELEASE_DIR)/bin/ostrel-daemon $(ARGS)
+
+test: deps $(TEST_DIR)/CMakeCache.txt
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	./bench/run-all $(RELEASE_DIR)/bin
+
+format:
+	find daemon tools tests bench menubar -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,111 @@
+#include "daemon/core/daemon_main.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "daemon/core/flags.h"
+#include "daemon/core/health.h"
+#include "daemon/core/http_server.h"
+#include "daemon/core/settings.h"
+#include "daemon/core/state_dir.h"
+#include "daemon/core/ws_bridge.h"
+#include "daemon/platform/log.h"
+#include "daemon/platform/process.h"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int runInstallHooks() { fatal("install-hooks is not available in this build yet"); }
+
+int runPairCommand(const std::vector<std::string>& args) {
+    FlagSet fs("pair");
+    std::string relay, name;
+    bool json = false;
+    fs.defineString("relay", &relay, "ws://127.0.0.1:9800", "relay base URL the phone should use");
+    fs.defineString("name", &name, defaultMachineName(), "machine name shown on the phone");
+    fs.defineBool("json", &json, false, "print {\"link\",\"room\"} instead of a QR code");
+    fs.parse(args);
+    fatal("pair is not available in this build yet");
+}
+
+int runDaemon(const std::string& program, const std::vector<std::string>& args) {
+    Settings& s = mutableSettings();
+    FlagSet fs(program);
+    fs.defineString("listen", &s.listen, "0.0.0.0:8787", "host:port to listen on");
+    fs.defineString("session", &s.session, "ostrel", "tmux session name to create/attach");
+    fs.defineString("cmd", &s.cmd, "claude", "command to run inside a fresh tmux session");
+    fs.defineString("name", &s.name, defaultMachineName(), "machine name shown in the app");
+    fs.defineString(
+        "token", &s.token, "",
+        "shared secret required to connect (default: auto-generated, stored in ~/.ostrel/token)");
+    fs.defineString("relay", &s.relay, "",
+                    "relay base URL (e.g. wss://relay.example.com); enables encrypted relay mode");
+    fs.parse(args);
+
+    if (auto tmux = tmuxPath(); !tmux) fatal(tmux.message());
+
+    if (!s.token.empty()) {
+        setActiveToken(s.token);
+    } else {
+        auto token = loadOrCreateToken();
+        if (!token) fatal("token setup failed: " + token.message());
+        setActiveToken(*token);
+    }
+    logLine("connection token ready (a generated token is stored in ~/.ostrel/token)");
+
+    asio::io_context io(1);
+    const bool relayMode = !s.relay.empty();
+    if (relayMode) fatal("relay mode is not available in this build yet");
+
+    std::map<std::string, HttpHandler> routes{
+        {"/health", handleHealth},
+        {"/ws", handleWS},
+    };
+    HttpServer server(io, std::move(routes));
+
+    logLine("ostrel-daemon " + quote(s.name) + " listening on " + s.listen + " (session " +
+            quote(s.session) + ", cmd " + quote(s.cmd) + ")");
+    Status listening = server.listen(s.listen);
+    if (listening.ok()) {
+        asio::co_spawn(
+            io,
+            [&server, relayMode]() -> asio::awaitable<void> {
+                Status served = co_await server.serve();
+                if (!relayMode) fatal(served.message());
+                logLine("local listener unavailable (" + served.message() +
+                        "); continuing in relay-only mode");
+            },
+            asio::detached);
+    } else if (relayMode) {
+        logLine("local listener unavailable (" + listening.message() +
+                "); continuing in relay-only mode");
+    } else {
+        fatal(listening.message());
+    }
+    // Keeps the I/O thread alive in relay-only mode, where only the relay client has work.
+    auto guard = asio::make_work_guard(io);
+    io.run();
+    return 0;
+}
+
+}  // namespace
+
+int daemonMain(int argc, char** argv) {
+    ignoreSigpipe();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string program = argc > 0 ? argv[0] : "ostrel-daemon";
+    if (!args.empty() && args[0] == "install-hooks") return runInstallHooks();
+    if (!args.empty() && args[0] == "pair") {
+        return runPairCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    return runDaemon(program, args);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+#include "daemon/core/health.h"
+
+#include "daemon/core/settings.h"
+#include "daemon/platform/json.h"
+
+namespace ostrel {
+
+std::string healthBody() {
+    Json body = Json::object();
+    body["app"] = "ostrel-daemon";
+    body["name"] = settings().name;
+    body["session"] = settings().session;
+    return jsonDump(body) + "\n";
+}
+
+boost::asio::awaitable<void> handleHealth(HttpExchange& ex) {
+    co_await ex.respond(http::status::ok, "application/json", healthBody());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,161 @@
+#include "daemon/core/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+std::string endpointText(const tcp::endpoint& ep) {
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<bool> HttpExchange::readBody(std::uint64_t limit) {
+    if (parser.is_done()) co_return true;
+    parser.body_limit(limit);
+    beast::error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        keepAlive = false;
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> HttpExchange::respond(http::status status, const std::string& contentType,
+                                            std::string body) {
+    http::response<http::string_body> res{status, parser.get().version()};
+    if (!contentType.empty()) res.set(http::field::content_type, contentType);
+    res.body() = std::move(body);
+    // A request whose body was never read leaves bytes on the connection: close it then.
+    bool keep = keepAlive && parser.get().keep_alive() && parser.is_done();
+    res.keep_alive(keep);
+    res.prepare_payload();
+    beast::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep) keepAlive = false;
+}
+
+HttpServer::HttpServer(asio::io_context& io, std::map<std::string, HttpHandler> routes)
+    : io_(io), routes_(std::move(routes)), acceptor_(io) {}
+
+unsigned short HttpServer::port() const {
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+Status HttpServer::listen(const std::string& address) {
+    std::string prefix = "listen tcp " + address + ": ";
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Error{prefix + "missing port in address"};
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    beast::error_code ec;
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        return Error{prefix + (ec ? ec.message() : std::string("no such host"))};
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return Error{prefix + "socket: " + ec.message()};
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) {
+        acceptor_.close();
+        return Error{prefix + "bind: " + ec.message()};
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor_.close();
+        return Error{prefix + "listen: " + ec.message()};
+    }
+    return {};
+}
+
+asio::awaitable<Status> HttpServer::serve() {
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket socket =
+            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // Running out of descriptors is passing; anything else ends the listener.
+            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            co_return Error{"accept: " + ec.message()};
+        }
+        asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+    beast::error_code ec;
+    std::string remote = endpointText(socket.remote_endpoint(ec));
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+        if (!first && buffer.size() == 0) {
+            // Idle keep-alive: wait without a limit for the next request's first bytes.
+            stream.expires_never();
+            auto n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            buffer.commit(n);
+        }
+        first = false;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(64 * 1024);
+        stream.expires_after(kHeaderReadTimeout);
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        stream.expires_never();
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                ec != asio::error::eof && ec != asio::error::connection_reset) {
+                // A malformed request gets the usual answer before the connection closes.
+                http::response<http::string_body> bad{http::status::bad_request, 11};
+                bad.set(http::field::content_type, "text/plain; charset=utf-8");
+                bad.body() = "400 Bad Request";
+                bad.keep_alive(false);
+                bad.prepare_payload();
+                co_await http::async_write(stream, bad,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+            break;
+        }
+        HttpExchange ex{stream, buffer, parser, remote};
+        std::string path(parser.get().target());
+        if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+        auto route = routes_.find(path);
+        if (route == routes_.end()) {
+            co_await ex.respond(http::status::not_found, "text/plain; charset=utf-8",
+                                "404 page not found\n");
+        } else {
+            co_await route->second(ex);
+        }
+        if (!ex.keepAlive) break;
+    }
+    if (stream.socket().is_open()) {
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.socket().close(ec);
+    }
+}
+
+}  // namespace ostrel

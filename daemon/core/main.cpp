@@ -1,0 +1,3 @@
+#include "daemon/core/daemon_main.h"
+
+int main(int argc, char** argv) { return ostrel::daemonMain(argc, argv); }

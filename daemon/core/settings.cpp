@@ -1,0 +1,34 @@
+#include "daemon/core/settings.h"
+
+#include "daemon/platform/fs.h"
+#include "daemon/platform/process.h"
+
+namespace ostrel {
+
+namespace {
+Settings gSettings;
+std::string gActiveToken;
+}  // namespace
+
+const Settings& settings() { return gSettings; }
+Settings& mutableSettings() { return gSettings; }
+
+const std::string& activeToken() { return gActiveToken; }
+void setActiveToken(std::string token) { gActiveToken = std::move(token); }
+
+std::string defaultMachineName() {
+    auto host = hostName();
+    if (!host) return "mac";
+    return *host;
+}
+
+Result<std::string> tmuxPath() {
+    if (auto p = lookPath("tmux")) return *p;
+    if (auto home = homeDir()) {
+        std::string local = joinPath(*home, ".local/bin/tmux");
+        if (pathExists(local)) return local;
+    }
+    return Error{"tmux not found on PATH or in ~/.local/bin"};
+}
+
+}  // namespace ostrel

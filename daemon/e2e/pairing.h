@@ -1,0 +1,33 @@
+// The pairing window (~/.ostrel/pairing) and the pair link shown to a new phone.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "daemon/platform/bytes.h"
+#include "daemon/platform/result.h"
+
+namespace ostrel {
+
+constexpr long long kPairingWindowSeconds = 600;
+constexpr const char* kPairLinkPrefix = "ostrel://pair?p=";
+
+std::string pairingPath();
+// The secret of an open window (expiry not passed, up to and including its second), or nothing.
+std::optional<Bytes> activePairingSecret();
+// Removes the window; errors are ignored.
+void burnPairingSecret();
+
+struct PairLink {
+    std::string link;
+    std::string room;
+};
+// Opens a new ten-minute window (replacing any earlier one) and returns its link.
+Result<PairLink> newPairLink(const std::string& relayURL, const std::string& machineName);
+
+// `pair --json`: one line {"link":...,"room":...}.
+Status runPairJSON(const std::string& relayURL, const std::string& machineName);
+// `pair`: the link as a terminal QR code, the link itself and the room.
+Status runPair(const std::string& relayURL, const std::string& machineName);
+
+}  // namespace ostrel

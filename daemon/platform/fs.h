@@ -1,0 +1,61 @@
+// Files, directories, the home directory and the host name.
+// Error messages follow the "open PATH: reason" form so that logs name what failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/platform/result.h"
+
+namespace ostrel {
+
+// $HOME, or the error "$HOME is not defined".
+Result<std::string> homeDir();
+// The host name as the system reports it, or an error.
+Result<std::string> hostName();
+
+// Joins two path elements with one "/".
+std::string joinPath(std::string_view a, std::string_view b);
+// The last element of a path; trailing slashes are ignored; "/" for a path of slashes only,
+// "." for an empty one.
+std::string baseName(std::string_view path);
+
+Result<std::string> readFile(const std::string& path);
+// Reads at most `limit` bytes with one read(2) call.
+Result<std::string> readFileOnce(const std::string& path, size_t limit);
+// Creates (with `mode`) or truncates the file and writes `data`; an existing file keeps its mode.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` to a temporary file in the same directory, flushes it to disk and renames it over
+// `path`, so that `path` always holds either the old or the new content.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Opens for appending (creating with `mode`) and writes `data` in one write(2) call.
+Status appendFile(const std::string& path, std::string_view data, mode_t mode);
+// Creates the directory and any missing parents with `mode`; existing ones keep theirs.
+Status mkdirAll(const std::string& path, mode_t mode);
+Status removeFile(const std::string& path);
+// Whether the path exists, following symbolic links.
+bool pathExists(const std::string& path);
+
+struct DirEntry {
+    std::string name;
+    bool isDir = false;  // a directory itself, not a symbolic link to one
+};
+// Entries of a directory without "." and "..", in ascending order of name.
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+struct FileInfo {
+    bool isDir = false;
+    std::chrono::system_clock::time_point modified;
+    off_t size = 0;
+};
+// lstat(2): a symbolic link is described itself.
+Result<FileInfo> fileInfo(const std::string& path);
+
+// "op PATH: strerror(errno)".
+Error osError(std::string_view op, const std::string& path, int err);
+
+}  // namespace ostrel

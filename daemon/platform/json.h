@@ -1,0 +1,38 @@
+// JSON as the daemon's peers read and write it.
+//
+// Writing: compact, members in the order they were added (ordered_json), "<", ">" and "&" as
+// \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD.
+// Reading into a record: member names match without regard to case (the last matching member
+// wins), unknown members are ignored, null leaves a field at its zero value, and a known member of
+// the wrong kind (or an integer out of range, negative or fractional) makes the record invalid.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text of a value, escaped as above.
+std::string jsonDump(const Json& value);
+// Indented text (members as they stand in the value; a nlohmann::json sorts them by name).
+std::string jsonDumpIndented(const nlohmann::json& value, int indent);
+
+// Parses exactly one JSON value (white space around it allowed); nothing on any error.
+std::optional<Json> jsonParse(std::string_view text);
+
+// Strict readers of one member of an object. Each returns false when the member is present with
+// a value of the wrong kind; an absent or null member leaves `out` unchanged and returns true.
+bool jsonReadString(const Json& obj, std::string_view name, std::string& out);
+bool jsonReadUint(const Json& obj, std::string_view name, std::uint64_t max, std::uint64_t& out);
+bool jsonReadInt64(const Json& obj, std::string_view name, std::int64_t& out);
+bool jsonReadBool(const Json& obj, std::string_view name, bool& out);
+
+// The member matching `name` without regard to case (the last one in document order), or null.
+const Json* jsonMember(const Json& obj, std::string_view name);
+
+}  // namespace ostrel

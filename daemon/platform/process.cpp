@@ -1,0 +1,227 @@
+#include "daemon/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/platform/fs.h"
+
+extern char** environ;
+
+namespace ostrel {
+
+namespace {
+
+// Closes every descriptor from `first` up in a freshly forked child. Only async-signal-safe calls.
+void closeFrom(int first) {
+#if defined(__linux__) && defined(SYS_close_range)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = first; fd < max; ++fd) ::close(fd);
+}
+
+// A pipe whose two ends are closed on exec.
+int makePipe(int fds[2]) {
+    if (::pipe(fds) != 0) return -1;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void writeErrno(int fd, int err) {
+    ssize_t r = ::write(fd, &err, sizeof err);
+    (void)r;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+    std::string n(name);
+    if (n.find('/') != std::string::npos) {
+        if (isExecutableFile(n)) return n;
+        return Error{"exec: " + n + ": not an executable file"};
+    }
+    const char* p = std::getenv("PATH");
+    std::string path = p ? p : "";
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = joinPath(dir, n);
+        if (isExecutableFile(candidate)) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return Error{"exec: \"" + n + "\": executable file not found in $PATH"};
+}
+
+std::vector<std::string> environWith(std::string_view key, std::string_view value) {
+    std::vector<std::string> env;
+    std::string prefix = std::string(key) + "=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.substr(0, prefix.size()) == prefix) continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(prefix + std::string(value));
+    return env;
+}
+
+Result<CaptureResult> runCapture(const std::string& path, const std::vector<std::string>& args) {
+    int out[2];
+    int status[2];
+    if (makePipe(out) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+    if (makePipe(status) != 0) {
+        int err = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return Error{std::string("pipe: ") + std::strerror(err)};
+    }
+    auto argv = argvOf(path, args);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+        return Error{"fork/exec " + path + ": " + std::strerror(err)};
+    }
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(devnull, 2);
+        // Keep the status pipe as descriptor 3 while everything else closes.
+        int keep = ::dup2(status[1], 3);
+        ::fcntl(keep, F_SETFD, FD_CLOEXEC);
+        closeFrom(4);
+        ::execv(path.c_str(), argv.data());
+        writeErrno(3, errno);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(status[1]);
+    int execErr = 0;
+    ssize_t got;
+    do {
+        got = ::read(status[0], &execErr, sizeof execErr);
+    } while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    CaptureResult res;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        res.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof execErr)) {
+        return Error{"fork/exec " + path + ": " + std::strerror(execErr)};
+    }
+    res.exitStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return res;
+}
+
+Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, std::uint16_t rows,
+                            std::uint16_t cols) {
+    int status[2];
+    if (makePipe(status) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+    auto argv = argvOf(path, args);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    struct winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) {
+        int err = errno;
+        ::close(status[0]);
+        ::close(status[1]);
+        return Error{std::string("open /dev/ptmx: ") + std::strerror(err)};
+    }
+    if (pid == 0) {
+        // forkpty made us a session leader with the terminal on 0-2. Keep the status pipe as 3
+        // (close-on-exec, so a successful exec closes it) and drop everything else.
+        int keep = ::dup2(status[1], 3);
+        ::fcntl(keep, F_SETFD, FD_CLOEXEC);
+        closeFrom(4);
+        // The daemon ignores SIGPIPE; the child starts with the default disposition.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        writeErrno(3, errno);
+        ::_exit(127);
+    }
+    ::close(status[1]);
+    int execErr = 0;
+    ssize_t got;
+    do {
+        got = ::read(status[0], &execErr, sizeof execErr);
+    } while (got < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (got == static_cast<ssize_t>(sizeof execErr)) {
+        ::close(master);
+        int wst = 0;
+        while (::waitpid(pid, &wst, 0) < 0 && errno == EINTR) {
+        }
+        return Error{"fork/exec " + path + ": " + std::strerror(execErr)};
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return PtyChild{master, pid};
+}
+
+Status setWindowSize(int fd, std::uint16_t rows, std::uint16_t cols) {
+    struct winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return Error{std::strerror(errno)};
+    return {};
+}
+
+void killAndReap(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace ostrel

@@ -1,0 +1,18 @@
+// Attach targets: the tmux command line that opens a catalogue entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+struct Command {
+    std::string program;
+    std::vector<std::string> args;  // passed as an argument vector, never through a shell
+};
+
+// "tmux:NAME", "resume:ID:CWD", or anything else for the default session; always
+// "new-session -A -s NAME ...".
+Command commandForTarget(const std::string& tmuxPath, const std::string& target);
+
+}  // namespace ostrel

@@ -1,0 +1,90 @@
+#include "tests/support/test_env.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "daemon/platform/process.h"
+
+namespace ostrel::test {
+
+TestEnv::TestEnv() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    tmux_ = root_ + "/tmux";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(tmux_);
+    if (const char* h = std::getenv("HOME")) hadHome_ = true, oldHome_ = h;
+    if (const char* t = std::getenv("TMUX_TMPDIR")) hadTmux_ = true, oldTmux_ = t;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("TMUX_TMPDIR", tmux_.c_str(), 1);
+    ::unsetenv("TMUX");
+}
+
+TestEnv::~TestEnv() {
+    tmux({"kill-server"});
+    if (hadHome_) {
+        ::setenv("HOME", oldHome_.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    if (hadTmux_) {
+        ::setenv("TMUX_TMPDIR", oldTmux_.c_str(), 1);
+    } else {
+        ::unsetenv("TMUX_TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+std::string TestEnv::tmux(const std::vector<std::string>& args) const {
+    auto path = lookPath("tmux");
+    if (!path) return "";
+    auto r = runCapture(*path, args);
+    if (!r || r->exitStatus != 0) return "";
+    return r->output;
+}
+
+bool TestEnv::hasSession(const std::string& name) const {
+    auto path = lookPath("tmux");
+    if (!path) return false;
+    auto r = runCapture(*path, {"has-session", "-t", "=" + name});
+    return r && r->exitStatus == 0;
+}
+
+unsigned short freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string binPath(const std::string& name) { return std::string(OSTREL_BIN_DIR) + "/" + name; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace ostrel::test

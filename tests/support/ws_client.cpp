@@ -1,0 +1,136 @@
+#include "tests/support/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+
+namespace ostrel::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct WsClient::Impl {
+    asio::io_context io;
+    std::optional<websocket::stream<beast::tcp_stream>> ws;
+    bool closed = false;
+
+    // Runs the I/O context until `done` or the deadline; false on time-out.
+    template <class Done>
+    bool runUntil(Done done, double seconds) {
+        io.restart();
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() { close(); }
+
+bool WsClient::connect(unsigned short port, const std::string& target, int* status) {
+    impl_->ws.emplace(impl_->io);
+    beast::error_code ec;
+    auto& tcp = beast::get_lowest_layer(*impl_->ws);
+    tcp.socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    websocket::response_type res;
+    impl_->ws->handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (status) *status = static_cast<int>(res.result_int());
+    return !ec;
+}
+
+bool WsClient::sendBinary(const std::string& data) {
+    beast::error_code ec;
+    impl_->ws->binary(true);
+    impl_->ws->write(asio::buffer(data), ec);
+    return !ec;
+}
+
+bool WsClient::sendText(const std::string& data) {
+    beast::error_code ec;
+    impl_->ws->text(true);
+    impl_->ws->write(asio::buffer(data), ec);
+    return !ec;
+}
+
+std::optional<WsMessage> WsClient::read(double seconds) {
+    if (impl_->closed || !impl_->ws) return std::nullopt;
+    beast::flat_buffer buf;
+    bool done = false;
+    beast::error_code result;
+    impl_->ws->async_read(buf, [&](beast::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+    });
+    if (!impl_->runUntil([&] { return done; }, seconds)) {
+        // Abandon the connection: a read cannot be cancelled without closing.
+        beast::get_lowest_layer(*impl_->ws).socket().close();
+        impl_->runUntil([&] { return done; }, 5);
+        impl_->closed = true;
+        return std::nullopt;
+    }
+    if (result) {
+        impl_->closed = true;
+        return std::nullopt;
+    }
+    WsMessage m{impl_->ws->got_binary(), beast::buffers_to_string(buf.data())};
+    if (m.binary) received_ += m.data;
+    return m;
+}
+
+bool WsClient::readUntil(const std::string& text, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (received_.find(text) == std::string::npos) {
+        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        if (!read(left)) return received_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool WsClient::closedByPeer(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!impl_->closed) {
+        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        beast::flat_buffer buf;
+        bool done = false;
+        beast::error_code result;
+        impl_->ws->async_read(buf, [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        if (!impl_->runUntil([&] { return done; }, left)) {
+            beast::get_lowest_layer(*impl_->ws).socket().close();
+            impl_->runUntil([&] { return done; }, 5);
+            impl_->closed = true;
+            return false;
+        }
+        if (result) {
+            impl_->closed = true;
+            return true;
+        }
+        if (impl_->ws->got_binary()) received_ += beast::buffers_to_string(buf.data());
+    }
+    return true;
+}
+
+void WsClient::close() {
+    if (impl_->ws && !impl_->closed) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*impl_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                              ec);
+        beast::get_lowest_layer(*impl_->ws).socket().close(ec);
+        impl_->closed = true;
+    }
+}
+
+}  // namespace ostrel::test

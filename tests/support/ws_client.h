@@ -1,0 +1,41 @@
+// A blocking WebSocket client for tests (plain ws:// on loopback).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::test {
+
+struct WsMessage {
+    bool binary = false;
+    std::string data;
+};
+
+class WsClient {
+public:
+    WsClient();
+    ~WsClient();
+
+    // Connects and performs the handshake for `target` ("/ws?token=..."); the HTTP status of a
+    // refused handshake is in `status` (101 on success).
+    bool connect(unsigned short port, const std::string& target, int* status = nullptr);
+    bool sendBinary(const std::string& data);
+    bool sendText(const std::string& data);
+    // The next message; nothing when the connection ends or `seconds` pass without one.
+    std::optional<WsMessage> read(double seconds = 10.0);
+    // Reads messages until the concatenated binary output contains `text`.
+    bool readUntil(const std::string& text, double seconds = 10.0);
+    // All binary output read so far.
+    const std::string& received() const { return received_; }
+    // Whether the peer closed the connection (a read ended with an error other than time-out).
+    bool closedByPeer(double seconds = 10.0);
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string received_;
+};
+
+}  // namespace ostrel::test
