@@ -22,7 +22,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-int runInstallHooks() { fatal("install-hooks is not available in this build yet"); }
+int runInstallHooks() {
+    fatal("install-hooks is not available in this build yet");
+}
 
 int runPairCommand(const std::vector<std::string>& args) {
     FlagSet fs("pair");

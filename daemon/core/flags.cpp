@@ -95,8 +95,8 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
             bool v = true;
             if (hasValue && !parseBool(value, &v)) {
                 out.kind = Outcome::error;
-                out.message = "invalid boolean value " + quote(value) + " for -" + name +
-                              ": parse error";
+                out.message =
+                    "invalid boolean value " + quote(value) + " for -" + name + ": parse error";
                 return out;
             }
             *f->boolean = v;
@@ -131,7 +131,8 @@ std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
 std::string FlagSet::usage() const {
     std::string text = "Usage of " + name_ + ":\n";
     std::vector<const Flag*> sorted;
-    for (const auto& f : flags_) sorted.push_back(&f);
+    for (const auto& f : flags_)
+        sorted.push_back(&f);
     std::sort(sorted.begin(), sorted.end(),
               [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : sorted) {

@@ -11,7 +11,7 @@
 namespace ostrel {
 
 class FlagSet {
-public:
+  public:
     // `name` heads the usage summary ("Usage of NAME:").
     explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
@@ -34,7 +34,7 @@ public:
     // Parsing without leaving the process, for parse() and for tests.
     Outcome tryParse(const std::vector<std::string>& args);
 
-private:
+  private:
     struct Flag {
         std::string name;
         std::string usage;

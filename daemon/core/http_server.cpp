@@ -23,7 +23,8 @@ asio::awaitable<bool> HttpExchange::readBody(std::uint64_t limit) {
     if (parser.is_done()) co_return true;
     parser.body_limit(limit);
     beast::error_code ec;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         keepAlive = false;
         co_return false;

@@ -48,7 +48,7 @@ struct HttpExchange {
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
 class HttpServer {
-public:
+  public:
     HttpServer(boost::asio::io_context& io, std::map<std::string, HttpHandler> routes);
 
     // Opens the listening socket; the error reads like "listen tcp ADDR: bind: reason".
@@ -58,7 +58,7 @@ public:
     // The bound port (after listen), for tests that listen on port 0.
     unsigned short port() const;
 
-private:
+  private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& io_;

@@ -1,3 +1,5 @@
 #include "daemon/core/daemon_main.h"
 
-int main(int argc, char** argv) { return ostrel::daemonMain(argc, argv); }
+int main(int argc, char** argv) {
+    return ostrel::daemonMain(argc, argv);
+}

@@ -10,11 +10,19 @@ Settings gSettings;
 std::string gActiveToken;
 }  // namespace
 
-const Settings& settings() { return gSettings; }
-Settings& mutableSettings() { return gSettings; }
+const Settings& settings() {
+    return gSettings;
+}
+Settings& mutableSettings() {
+    return gSettings;
+}
 
-const std::string& activeToken() { return gActiveToken; }
-void setActiveToken(std::string token) { gActiveToken = std::move(token); }
+const std::string& activeToken() {
+    return gActiveToken;
+}
+void setActiveToken(std::string token) {
+    gActiveToken = std::move(token);
+}
 
 std::string defaultMachineName() {
     auto host = hostName();

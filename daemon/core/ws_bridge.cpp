@@ -146,8 +146,8 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
             std::to_string(cols) + "x" + std::to_string(rows) + ")");
 
     auto executor = co_await asio::this_coro::executor;
-    auto bridge = std::make_shared<Bridge>(
-        std::move(ws), asio::posix::stream_descriptor(executor, child->master));
+    auto bridge = std::make_shared<Bridge>(std::move(ws),
+                                           asio::posix::stream_descriptor(executor, child->master));
     asio::co_spawn(executor, terminalPump(bridge), asio::detached);
     asio::co_spawn(executor, socketPump(bridge), asio::detached);
 
@@ -159,8 +159,7 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
     pid_t pid = child->pid;
     co_await runBlocking([pid] { killAndReap(pid); });
     logLine("client " + ex.remote + " detached from session " + quote(s.session));
-    beast::get_lowest_layer(bridge->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
-                                                           ec);
+    beast::get_lowest_layer(bridge->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(bridge->ws).socket().close(ec);
 }
 

@@ -25,7 +25,7 @@ constexpr std::size_t kDataFrameMinSize = kDataFrameCipherOffset + kTagSize;  //
 
 // A byte string that is wiped when it goes away (keys, shared secrets).
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(Bytes b) : b_(std::move(b)) {}
     SecretBytes(const SecretBytes&) = default;
@@ -37,7 +37,7 @@ public:
     bool empty() const { return b_.empty(); }
     std::size_t size() const { return b_.size(); }
 
-private:
+  private:
     Bytes b_;
 };
 
@@ -75,7 +75,7 @@ SessionKeys sessionKeys(const Bytes& secret);
 // One phone's traffic keys and counters. sealData takes the counter, encrypts and hands the frame
 // on as one critical section, so no counter is sealed twice and frames leave in counter order.
 class session {
-public:
+  public:
     session(Bytes sendKey, Bytes recvKey);
     ~session();
     session(const session&) = delete;
@@ -95,7 +95,7 @@ public:
     std::uint64_t sendCounter() const;
     std::uint64_t recvCounter() const;
 
-private:
+  private:
     Bytes sealLocked(const Bytes& plaintext);
 
     mutable std::mutex mu_;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "daemon/platform/random.h"
 #include "daemon/platform/encoding.h"
+#include "daemon/platform/random.h"
 
 namespace ostrel {
 
@@ -42,14 +42,16 @@ std::string joinPath(std::string_view a, std::string_view b) {
     std::string out(a);
     if (out.empty()) return std::string(b);
     if (out.back() != '/') out += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    while (!b.empty() && b.front() == '/')
+        b.remove_prefix(1);
     out += b;
     return out;
 }
 
 std::string baseName(std::string_view path) {
     if (path.empty()) return ".";
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     if (path == "/") return "/";
     auto slash = path.rfind('/');
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
@@ -76,7 +78,7 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit, bool o
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -86,7 +88,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -167,7 +169,7 @@ Status appendFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return osError("mkdir", path, ENOTDIR);
@@ -194,7 +196,7 @@ Status removeFile(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -210,7 +212,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
         if (e->d_type == DT_DIR) {
             entry.isDir = true;
         } else if (e->d_type == DT_UNKNOWN) {
-            struct stat st{};
+            struct stat st {};
             if (::lstat(joinPath(path, name).c_str(), &st) == 0) entry.isDir = S_ISDIR(st.st_mode);
         }
         out.push_back(std::move(entry));
@@ -224,7 +226,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 }
 
 Result<FileInfo> fileInfo(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
     FileInfo info;
     info.isDir = S_ISDIR(st.st_mode);

@@ -33,7 +33,8 @@ void closeFrom(int first) {
 #endif
     long max = ::sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
-    for (int fd = first; fd < max; ++fd) ::close(fd);
+    for (int fd = first; fd < max; ++fd)
+        ::close(fd);
 }
 
 // A pipe whose two ends are closed on exec.
@@ -47,13 +48,14 @@ int makePipe(int fds[2]) {
 std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
 
 bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -111,7 +113,8 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
-        for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+        for (int fd : {out[0], out[1], status[0], status[1]})
+            ::close(fd);
         return Error{"fork/exec " + path + ": " + std::strerror(err)};
     }
     if (pid == 0) {
@@ -161,10 +164,11 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
     if (makePipe(status) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
     auto argv = argvOf(path, args);
     std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = rows;
     ws.ws_col = cols;
     int master = -1;
@@ -207,7 +211,7 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
 }
 
 Status setWindowSize(int fd, std::uint16_t rows, std::uint16_t cols) {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = rows;
     ws.ws_col = cols;
     if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return Error{std::strerror(errno)};
@@ -222,6 +226,8 @@ void killAndReap(pid_t pid) {
     }
 }
 
-void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreSigpipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace ostrel

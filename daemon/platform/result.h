@@ -14,7 +14,7 @@ struct Error {
 
 // The outcome of an operation that yields nothing: success, or an error message.
 class Status {
-public:
+  public:
     Status() = default;
     Status(Error e) : err_(std::move(e.message)) {}  // NOLINT: implicit on purpose
     static Status fail(std::string msg) { return Status(Error{std::move(msg)}); }
@@ -23,14 +23,14 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& message() const { return *err_; }
 
-private:
+  private:
     std::optional<std::string> err_;
 };
 
 // A value or an error message.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
     Result(Error e) : v_(std::move(e)) {}      // NOLINT: implicit on purpose
 
@@ -46,7 +46,7 @@ public:
     const std::string& message() const { return std::get<1>(v_).message; }
     Error error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -13,7 +13,7 @@ struct WsMessage {
 };
 
 class WsClient {
-public:
+  public:
     WsClient();
     ~WsClient();
 
@@ -28,11 +28,12 @@ public:
     bool readUntil(const std::string& text, double seconds = 10.0);
     // All binary output read so far.
     const std::string& received() const { return received_; }
+    void clearReceived() { received_.clear(); }
     // Whether the peer closed the connection (a read ended with an error other than time-out).
     bool closedByPeer(double seconds = 10.0);
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string received_;

@@ -1,0 +1,118 @@
+#include "daemon/core/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/ws_bridge.h"
+
+namespace ostrel {
+namespace {
+
+struct FlagCase {
+    std::vector<std::string> args;
+    FlagSet::Outcome::Kind kind;
+    std::string listen;  // value after parsing (when ok)
+    bool json;
+    std::vector<std::string> rest;
+    std::string message;  // expected error text (when error)
+};
+
+TEST(FlagSet, ParsesTheFlagForms) {
+    const std::vector<FlagCase> cases = {
+        {{}, FlagSet::Outcome::ok, "0.0.0.0:8787", false, {}, ""},
+        {{"-listen", "a:1"}, FlagSet::Outcome::ok, "a:1", false, {}, ""},
+        {{"--listen", "a:1"}, FlagSet::Outcome::ok, "a:1", false, {}, ""},
+        {{"-listen=a:1"}, FlagSet::Outcome::ok, "a:1", false, {}, ""},
+        {{"--listen=a:1"}, FlagSet::Outcome::ok, "a:1", false, {}, ""},
+        {{"--listen="}, FlagSet::Outcome::ok, "", false, {}, ""},
+        // A value that looks like a flag is still the value.
+        {{"--listen", "--json"}, FlagSet::Outcome::ok, "--json", false, {}, ""},
+        {{"--json"}, FlagSet::Outcome::ok, "0.0.0.0:8787", true, {}, ""},
+        {{"--json=true"}, FlagSet::Outcome::ok, "0.0.0.0:8787", true, {}, ""},
+        {{"--json=false"}, FlagSet::Outcome::ok, "0.0.0.0:8787", false, {}, ""},
+        // Parsing stops at the first non-flag and after "--".
+        {{"Pair", "--listen", "x:1"},
+         FlagSet::Outcome::ok,
+         "0.0.0.0:8787",
+         false,
+         {"Pair", "--listen", "x:1"},
+         ""},
+        {{"--json", "--", "--listen", "x:1"},
+         FlagSet::Outcome::ok,
+         "0.0.0.0:8787",
+         true,
+         {"--listen", "x:1"},
+         ""},
+        {{"-", "--json"}, FlagSet::Outcome::ok, "0.0.0.0:8787", false, {"-", "--json"}, ""},
+        {{"-h"}, FlagSet::Outcome::help, "", false, {}, ""},
+        {{"-help"}, FlagSet::Outcome::help, "", false, {}, ""},
+        {{"--help"}, FlagSet::Outcome::help, "", false, {}, ""},
+        {{"--bogus"},
+         FlagSet::Outcome::error,
+         "",
+         false,
+         {},
+         "flag provided but not defined: -bogus"},
+        {{"--listen"}, FlagSet::Outcome::error, "", false, {}, "flag needs an argument: -listen"},
+        {{"--json=maybe"},
+         FlagSet::Outcome::error,
+         "",
+         false,
+         {},
+         "invalid boolean value \"maybe\" for -json: parse error"},
+        {{"---listen", "x"}, FlagSet::Outcome::error, "", false, {}, "bad flag syntax: ---listen"},
+        {{"-=x"}, FlagSet::Outcome::error, "", false, {}, "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        FlagSet fs("test");
+        std::string listen;
+        bool json = true;
+        fs.defineString("listen", &listen, "0.0.0.0:8787", "host:port to listen on");
+        fs.defineBool("json", &json, false, "print json");
+        auto out = fs.tryParse(c.args);
+        EXPECT_EQ(out.kind, c.kind);
+        if (c.kind == FlagSet::Outcome::ok) {
+            EXPECT_EQ(listen, c.listen);
+            EXPECT_EQ(json, c.json);
+            EXPECT_EQ(out.rest, c.rest);
+        }
+        if (c.kind == FlagSet::Outcome::error) {
+            EXPECT_EQ(out.message, c.message);
+        }
+    }
+}
+
+TEST(FlagSet, UsageListsEveryFlagWithItsDefaultSortedByName) {
+    FlagSet fs("pair");
+    std::string relay, name;
+    bool json = false;
+    fs.defineString("relay", &relay, "ws://127.0.0.1:9800", "relay base URL the phone should use");
+    fs.defineString("name", &name, "", "machine name shown on the phone");
+    fs.defineBool("json", &json, false, "print {\"link\",\"room\"} instead of a QR code");
+    EXPECT_EQ(fs.usage(),
+              "Usage of pair:\n"
+              "  -json\n    \tprint {\"link\",\"room\"} instead of a QR code\n"
+              "  -name string\n    \tmachine name shown on the phone\n"
+              "  -relay string\n    \trelay base URL the phone should use (default "
+              "\"ws://127.0.0.1:9800\")\n");
+}
+
+TEST(SizeFromQuery, FallsBackForUnusableValues) {
+    struct Case {
+        std::string value;
+        std::uint16_t want;
+    };
+    const std::vector<Case> cases = {
+        {"120", 120},     {"1", 1},
+        {"", 80},         {"0", 80},
+        {"-5", 80},       {"abc", 80},
+        {"12x", 80},      {"65535", 65535},
+        {"70000", 65535}, {"99999999999999999999", 65535},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sizeFromQuery(c.value, 80), c.want) << c.value;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel

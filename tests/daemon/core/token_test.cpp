@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "daemon/core/state_dir.h"
+#include "daemon/platform/fs.h"
+#include "tests/support/test_env.h"
+
+namespace ostrel {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(Token, CreatedOnFirstUseWithOwnerOnlyPermissions) {
+    test::TestEnv env;
+    auto token = loadOrCreateToken();
+    ASSERT_TRUE(token.ok()) << token.message();
+    EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{16}"))) << *token;
+    EXPECT_EQ(test::slurp(env.stateDir() + "/token"), *token + "\n");
+    EXPECT_EQ(modeOf(env.stateDir()), 0700u);
+    EXPECT_EQ(modeOf(env.stateDir() + "/token"), 0600u);
+    // Stored tokens are reused, never rotated.
+    auto again = loadOrCreateToken();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *token);
+}
+
+TEST(Token, StoredTokenIsTrimmedAndTheFileLeftAlone) {
+    test::TestEnv env;
+    ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
+    const std::string content = "\n  my token with spaces inside \t\n\n";
+    test::spit(env.stateDir() + "/token", content);
+    auto token = loadOrCreateToken();
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(*token, "my token with spaces inside");
+    EXPECT_EQ(test::slurp(env.stateDir() + "/token"), content);
+}
+
+TEST(Token, WhiteSpaceOnlyFileIsReplaced) {
+    test::TestEnv env;
+    ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
+    test::spit(env.stateDir() + "/token", " \n\t \n");
+    auto token = loadOrCreateToken();
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(token->size(), 16u);
+    EXPECT_EQ(test::slurp(env.stateDir() + "/token"), *token + "\n");
+}
+
+TEST(Token, MissingHomeIsAnError) {
+    test::TestEnv env;
+    ::unsetenv("HOME");
+    EXPECT_FALSE(loadOrCreateToken().ok());
+    EXPECT_FALSE(ostrelDir().created.ok());
+    EXPECT_EQ(ostrelDir().path, "");
+}
+
+TEST(TokenOK, OnlyTheFirstTokenQueryParameterCounts) {
+    const std::string token = "0123456789abcdef";
+    struct Case {
+        std::string target;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"/ws?token=0123456789abcdef", true},
+        {"/ws?cols=1&token=0123456789abcdef&rows=2", true},
+        {"/ws?token=0123456789abcdef&token=wrong", true},
+        {"/ws?token=wrong&token=0123456789abcdef", false},
+        {"/ws?token=0123456789abcdefX", false},
+        {"/ws?token=0123456789abcde", false},
+        {"/ws?token=", false},
+        {"/ws?token", false},
+        {"/ws", false},
+        {"/ws?token=%30123456789abcdef", true},          // percent-decoded
+        {"/ws?token=%zz&token=0123456789abcdef", true},  // an undecodable pair is skipped
+        {"/ws?tok%65n=0123456789abcdef", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenOK(c.target, token), c.ok) << c.target;
+    EXPECT_TRUE(tokenOK("/ws?token=a+b", "a b"));
+    EXPECT_FALSE(tokenOK("/ws?token=", ""));
+}
+
+}  // namespace
+}  // namespace ostrel

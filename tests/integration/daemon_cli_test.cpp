@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "daemon/platform/encoding.h"
+#include "tests/integration/daemon_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
+    TestEnv env;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // expected in standard error
+    };
+    const std::vector<Case> cases = {
+        {{"-h"}, 0, "Usage of "},
+        {{"-help"}, 0, "-listen string"},
+        {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+        {{"--listen"}, 2, "flag needs an argument: -listen"},
+        {{"pair", "--bogus"}, 2, "Usage of pair:"},
+        {{"pair", "-h"}, 0, "print {\"link\",\"room\"} instead of a QR code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ChildProcess p(binPath("ostrel-daemon"), c.args, env.root());
+        EXPECT_EQ(p.wait(), c.status);
+        EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    }
+}
+
+TEST(DaemonCommandLine, TmuxMissingAtStartIsFatal) {
+    TestEnv env;
+    ChildProcess p(binPath("ostrel-daemon"), {"--listen", "127.0.0.1:0"}, env.root(),
+                   {"PATH=/nonexistent"});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_TRUE(std::regex_search(
+        p.err(),
+        std::regex(
+            R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tmux not found on PATH or in ~/\.local/bin\n$)")))
+        << p.err();
+}
+
+TEST(DaemonCommandLine, GeneratedTokenIsStoredAndNeverLogged) {
+    DaemonFixture f;
+    f.token.clear();
+    ChildProcess p(binPath("ostrel-daemon"),
+                   {"--listen", "127.0.0.1:" + std::to_string(f.port), "--cmd", "sh"},
+                   f.env.root());
+    ASSERT_TRUE(p.waitForErr("listening on"));
+    std::string token = std::string(trimSpace(slurp(f.env.stateDir() + "/token")));
+    ASSERT_EQ(token.size(), 16u);
+    EXPECT_EQ(p.err().find(token), std::string::npos);
+}
+
+TEST(DaemonCommandLine, GivenTokenTouchesNoStateFile) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    EXPECT_FALSE(std::filesystem::exists(f.env.stateDir() + "/token"));
+    EXPECT_NE(f.daemon->err().find("ostrel-daemon \"testbox\" listening on 127.0.0.1:" +
+                                   std::to_string(f.port) + " (session \"ostrel\", cmd \"sh\")"),
+              std::string::npos)
+        << f.daemon->err();
+}
+
+TEST(DaemonCommandLine, PortInUseEndsWithTheListenerError) {
+    TestEnv env;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ChildProcess p(binPath("ostrel-daemon"), {"--listen", listen, "--token", "t"}, env.root());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("listen tcp " + listen + ": bind: Address already in use"),
+              std::string::npos)
+        << p.err();
+    ::close(fd);
+}
+
+TEST(DaemonHttp, HealthForAnyMethodAndExactPathsOnly) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    const std::string health =
+        "{\"app\":\"ostrel-daemon\",\"name\":\"testbox\",\"session\":\"ostrel\"}\n";
+    for (std::string method : {"GET", "POST", "DELETE", "PUT"}) {
+        EXPECT_EQ(f.curl({"-X", method, f.url("/health")}), health + "\n200") << method;
+    }
+    EXPECT_EQ(f.curl({"-I", f.url("/health")}).substr(0, 15), "HTTP/1.1 200 OK");
+    for (std::string path : {"/health/", "/ws/x", "/", "/healthz", "/hook/"}) {
+        EXPECT_EQ(f.curl({f.url(path)}).substr(f.curl({f.url(path)}).size() - 3), "404") << path;
+    }
+}
+
+TEST(DaemonHttp, KeepsConnectionsAliveForHttp11Clients) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    // curl prints the number of new connections per transfer: the second reuses the first's.
+    auto w = runCapture("/usr/bin/curl", {"-s", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                          "%{num_connects}\n", f.url("/health"), f.url("/ws/x")});
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->output, "1\n0\n");
+}
+
+TEST(DaemonHttp, UnfinishedHeaderIsCutOffAfterItsTimeLimit) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(f.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    // The daemon closes the connection (end of stream), well before the 20-second guard.
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+    ::close(fd);
+}
+
+TEST(DaemonHttp, TokenOnlyFromTheQuery) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    const std::string ws = f.url("/ws");
+    EXPECT_EQ(f.curl({"-H", "Authorization: Bearer " + f.token, ws}), "unauthorized\n\n401");
+    EXPECT_EQ(f.curl({"-H", "Cookie: token=" + f.token, ws}), "unauthorized\n\n401");
+    EXPECT_EQ(f.curl({f.url("/ws?token=" + f.token + "x")}), "unauthorized\n\n401");
+    EXPECT_NE(f.daemon->err().find("rejected 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(f.daemon->err().find(": bad or missing token"), std::string::npos);
+    // No tmux was started for any of them.
+    EXPECT_FALSE(f.env.hasSession("ostrel"));
+    // The right token without a WebSocket handshake is refused by the WebSocket layer.
+    EXPECT_EQ(f.curl({f.url("/ws?token=" + f.token)})
+                  .substr(f.curl({f.url("/ws?token=" + f.token)}).size() - 3),
+              "400");
+    EXPECT_TRUE(f.daemon->waitForErr("upgrade failed: "));
+}
+
+}  // namespace
+}  // namespace ostrel::test

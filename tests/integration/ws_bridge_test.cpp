@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/integration/daemon_fixture.h"
+#include "tests/support/ws_client.h"
+
+namespace ostrel::test {
+namespace {
+
+// Processes whose parent is `pid`, with their state letter ("S", "Z", ...).
+std::vector<std::pair<int, char>> childrenOf(pid_t pid) {
+    std::vector<std::pair<int, char>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path().string() + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = stat[close + 2];
+        int ppid = std::stoi(stat.substr(close + 4));
+        if (ppid == pid) out.emplace_back(std::stoi(name), state);
+    }
+    return out;
+}
+
+// The size the shell inside the session sees, by running stty in it. tmux keeps one row of the
+// terminal for its status line, so the shell sees one row less than the terminal has.
+bool shellSeesSize(WsClient& ws, int rows, int cols) {
+    static int n = 0;
+    std::string mark = "sz" + std::to_string(++n);
+    ws.sendBinary("echo " + mark + ":$(stty size)\r");
+    return ws.readUntil(mark + ":" + std::to_string(rows - 1) + " " + std::to_string(cols));
+}
+
+// Waits until the shell in the session runs commands.
+bool shellReady(WsClient& ws) {
+    ws.sendBinary("echo rdy-$((2+3))\r");
+    return ws.readUntil("rdy-5", 20);
+}
+
+TEST(WsBridge, AttachTypeResizeAndReattach) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    {
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, f.wsTarget("cols=120&rows=40")));
+        ASSERT_TRUE(f.daemon->waitForErr("attached to session \"ostrel\" (120x40)"));
+        EXPECT_TRUE(shellSeesSize(ws, 40, 120));
+
+        // Binary bytes reach the terminal unchanged; text messages never do.
+        ws.sendText("echo TEXT$((6*7))LEAK\r");
+        ws.sendBinary("X=persist$((40+2))\r");
+        ws.sendBinary("echo typed-$((1+2))\r");
+        EXPECT_TRUE(ws.readUntil("typed-3"));
+        EXPECT_EQ(ws.received().find("TEXT42LEAK"), std::string::npos);
+
+        // Only a complete, valid resize changes the size.
+        ws.sendText(R"({"type":"resize","cols":100})");
+        ws.sendText(R"({"type":"resize","cols":-1,"rows":30})");
+        ws.sendText(R"({"type":"resize","cols":0,"rows":30})");
+        ws.sendText(R"({"type":"other","cols":90,"rows":30})");
+        ws.sendText("not json at all");
+        EXPECT_TRUE(shellSeesSize(ws, 40, 120));
+        ws.sendText(R"({"type":"resize","cols":90,"rows":30})");
+        EXPECT_TRUE(shellSeesSize(ws, 30, 90));
+    }
+    // The client went away: its tmux client is killed and reaped, the session keeps running.
+    ASSERT_TRUE(f.daemon->waitForErr("detached from session \"ostrel\""));
+    EXPECT_TRUE(eventually([&] { return childrenOf(f.daemon->pid()).empty(); }));
+    EXPECT_TRUE(f.env.hasSession("ostrel"));
+
+    WsClient again;
+    ASSERT_TRUE(again.connect(f.port, f.wsTarget()));
+    again.sendBinary("echo got-$X\r");
+    EXPECT_TRUE(again.readUntil("got-persist42"));
+}
+
+TEST(WsBridge, DefaultSizeForMissingOrUnusableQueryValues) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    for (std::string query : {"", "cols=0&rows=-3", "cols=abc&rows=", "cols=-1"}) {
+        SCOPED_TRACE(query);
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, f.wsTarget(query)));
+        EXPECT_TRUE(shellSeesSize(ws, 24, 80));
+        ws.close();
+        ASSERT_TRUE(eventually([&] { return childrenOf(f.daemon->pid()).empty(); }));
+    }
+}
+
+TEST(WsBridge, EndingTheShellClosesTheConnection) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
+    ASSERT_TRUE(shellReady(ws));
+    ws.sendBinary("exit\r");
+    EXPECT_TRUE(ws.closedByPeer());
+    EXPECT_TRUE(f.daemon->waitForErr("detached from session \"ostrel\""));
+    EXPECT_TRUE(eventually([&] { return childrenOf(f.daemon->pid()).empty(); }));
+}
+
+TEST(WsBridge, TmuxMissingOrUnusableIsReportedToTheClient) {
+    DaemonFixture f;
+    // tmux only in ~/.local/bin, so that it can be taken away while the daemon runs.
+    std::string local = f.env.home() + "/.local/bin";
+    std::filesystem::create_directories(local);
+    std::filesystem::create_symlink("/usr/bin/tmux", local + "/tmux");
+    ASSERT_TRUE(f.start({}, {"PATH=/nonexistent"}));
+
+    std::filesystem::remove(local + "/tmux");
+    {
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
+        auto m = ws.read();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(m->binary);
+        EXPECT_EQ(m->data, "ostrel: tmux not found on PATH or in ~/.local/bin\r\n");
+        EXPECT_TRUE(ws.closedByPeer());
+    }
+    // A file that exists but cannot be run.
+    std::ofstream(local + "/tmux") << "not a program\n";
+    {
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
+        auto m = ws.read();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->data, "ostrel: failed to start tmux: fork/exec " + local +
+                               "/tmux: Permission denied\r\n");
+        EXPECT_TRUE(ws.closedByPeer());
+    }
+    EXPECT_EQ(f.daemon->err().find("attached to session"), std::string::npos);
+}
+
+TEST(WsBridge, TmuxServerDoesNotInheritTheListeningSocket) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    {
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
+        ASSERT_TRUE(shellReady(ws));
+    }
+    ASSERT_TRUE(f.daemon->waitForErr("detached from session"));
+    f.daemon->kill();
+    ASSERT_TRUE(f.env.hasSession("ostrel"));
+    // The tmux server the daemon started still runs; the port must be free for a new daemon.
+    ASSERT_TRUE(f.start());
+}
+
+TEST(WsBridge, SlowClientMakesTheDaemonReadSlowly) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
+    ASSERT_TRUE(shellReady(ws));
+    // A terminal that prints without pause while the client reads nothing for a while.
+    ws.sendBinary("yes 0123456789012345678901234567890123456789\r");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto rss = [&] {
+        std::ifstream status("/proc/" + std::to_string(f.daemon->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    long before = rss();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long after = rss();
+    // Memory does not follow the terminal's output: at most a few socket buffers more.
+    EXPECT_LT(after - before, 8 * 1024) << before << " kB -> " << after << " kB";
+    ws.sendBinary("\x03");
+    ws.clearReceived();
+    EXPECT_TRUE(shellReady(ws));
+}
+
+}  // namespace
+}  // namespace ostrel::test
