@@ -156,22 +156,29 @@ TEST(WsBridge, SlowClientMakesTheDaemonReadSlowly) {
     WsClient ws;
     ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
     ASSERT_TRUE(shellReady(ws));
-    // A terminal that prints without pause while the client reads nothing for a while.
-    ws.sendBinary("yes 0123456789012345678901234567890123456789\r");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto rss = [&] {
-        std::ifstream status("/proc/" + std::to_string(f.daemon->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    auto readBytes = [&] {
+        std::ifstream io("/proc/" + std::to_string(f.daemon->pid()) + "/io");
+        std::string key;
+        long long value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
         }
-        return 0L;
+        return -1LL;
     };
-    long before = rss();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long after = rss();
-    // Memory does not follow the terminal's output: at most a few socket buffers more.
-    EXPECT_LT(after - before, 8 * 1024) << before << " kB -> " << after << " kB";
+    // A terminal that prints without pause while the client reads nothing.
+    long long start = readBytes();
+    ws.sendBinary("yes 0123456789012345678901234567890123456789\r");
+    ASSERT_TRUE(eventually([&] { return readBytes() - start > 1024 * 1024; }, 30));
+    // Once the socket's buffers are full the daemon stops reading the terminal: its read count
+    // stands still instead of following the terminal's output.
+    EXPECT_TRUE(eventually(
+        [&] {
+            long long before = readBytes();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return readBytes() - before < 64 * 1024;
+        },
+        60));
+    // Ctrl-C typed meanwhile still reaches the terminal, and the output resumes.
     ws.sendBinary("\x03");
     ws.clearReceived();
     EXPECT_TRUE(shellReady(ws));
