@@ -77,9 +77,10 @@ Result<std::string> lookPath(std::string_view name) {
     size_t start = 0;
     for (;;) {
         size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = joinPath(dir, n);
+        std::string_view dir =
+            std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+        // An empty element means the current directory.
+        std::string candidate = joinPath(dir.empty() ? std::string_view(".") : dir, n);
         if (isExecutableFile(candidate)) return candidate;
         if (end == std::string::npos) break;
         start = end + 1;
