@@ -38,14 +38,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         }
         if (!replaced) envStore.push_back(entry);
     }
-    for (const auto& x : env) envStore.push_back(x);
+    for (const auto& x : env)
+        envStore.push_back(x);
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_ = ::fork();
@@ -57,16 +60,23 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+    kill();
+}
 
-std::string ChildProcess::out() const { return slurp(outPath_); }
-std::string ChildProcess::err() const { return slurp(errPath_); }
+std::string ChildProcess::out() const {
+    return slurp(outPath_);
+}
+std::string ChildProcess::err() const {
+    return slurp(errPath_);
+}
 
 bool ChildProcess::waitForErr(const std::string& text, double seconds) const {
     return eventually([&] { return err().find(text) != std::string::npos; }, seconds);

@@ -10,7 +10,7 @@
 namespace ostrel::test {
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `args`; `env` entries ("K=V") are added to (or replace those of) the
     // test's environment. Output files go into `dir`.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -33,7 +33,7 @@ public:
     void signal(int sig);
     void kill();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

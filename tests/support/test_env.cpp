@@ -73,7 +73,9 @@ unsigned short freePort() {
     return ntohs(addr.sin_port);
 }
 
-std::string binPath(const std::string& name) { return std::string(OSTREL_BIN_DIR) + "/" + name; }
+std::string binPath(const std::string& name) {
+    return std::string(OSTREL_BIN_DIR) + "/" + name;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,7 @@
 namespace ostrel::test {
 
 class TestEnv {
-public:
+  public:
     TestEnv();   // creates the directories and points HOME and TMUX_TMPDIR at them
     ~TestEnv();  // ends the isolated tmux server, restores the variables, removes the directory
     TestEnv(const TestEnv&) = delete;
@@ -24,7 +24,7 @@ public:
     // Whether the isolated tmux server has a session of that name.
     bool hasSession(const std::string& name) const;
 
-private:
+  private:
     std::string root_, home_, tmux_;
     std::string oldHome_, oldTmux_;
     bool hadHome_ = false, hadTmux_ = false;

@@ -33,7 +33,9 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
-WsClient::~WsClient() { close(); }
+WsClient::~WsClient() {
+    close();
+}
 
 bool WsClient::connect(unsigned short port, const std::string& target, int* status) {
     impl_->ws.emplace(impl_->io);
@@ -126,8 +128,9 @@ bool WsClient::closedByPeer(double seconds) {
 void WsClient::close() {
     if (impl_->ws && !impl_->closed) {
         beast::error_code ec;
-        beast::get_lowest_layer(*impl_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
-                                                              ec);
+        beast::get_lowest_layer(*impl_->ws)
+            .socket()
+            .shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(*impl_->ws).socket().close(ec);
         impl_->closed = true;
     }
