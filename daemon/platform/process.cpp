@@ -76,7 +76,8 @@ Result<std::string> lookPath(std::string_view name) {
     for (;;) {
         size_t end = path.find(':', start);
         std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        if (dir.empty()) dir = ".";
+        // Assigning a literal here trips a false -Wrestrict of GCC 12 at -O2.
+        if (dir.empty()) dir = std::string(1, '.');
         std::string candidate = joinPath(dir, n);
         if (isExecutableFile(candidate)) return candidate;
         if (end == std::string::npos) break;
