@@ -13,6 +13,7 @@
 #include "daemon/core/settings.h"
 #include "daemon/core/state_dir.h"
 #include "daemon/core/ws_bridge.h"
+#include "daemon/e2e/pairing.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
 
@@ -34,7 +35,9 @@ int runPairCommand(const std::vector<std::string>& args) {
     fs.defineString("name", &name, defaultMachineName(), "machine name shown on the phone");
     fs.defineBool("json", &json, false, "print {\"link\",\"room\"} instead of a QR code");
     fs.parse(args);
-    fatal("pair is not available in this build yet");
+    Status st = json ? runPairJSON(relay, name) : runPair(relay, name);
+    if (!st) fatal(st.message());
+    return 0;
 }
 
 int runDaemon(const std::string& program, const std::vector<std::string>& args) {

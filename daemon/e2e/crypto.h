@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "daemon/platform/bytes.h"
@@ -29,9 +30,10 @@ class SecretBytes {
     SecretBytes() = default;
     explicit SecretBytes(Bytes b) : b_(std::move(b)) {}
     SecretBytes(const SecretBytes&) = default;
-    SecretBytes& operator=(const SecretBytes&) = default;
+    // Assignments wipe the bytes they overwrite or release.
+    SecretBytes& operator=(const SecretBytes& other);
     SecretBytes(SecretBytes&&) = default;
-    SecretBytes& operator=(SecretBytes&&) = default;
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
     ~SecretBytes();
     const Bytes& bytes() const { return b_; }
     bool empty() const { return b_.empty(); }
@@ -43,6 +45,7 @@ class SecretBytes {
 
 // Overwrites the bytes with zeros in a way the compiler cannot drop.
 void wipe(Bytes& b);
+void wipe(std::string& s);
 
 // HKDF-SHA256: extract with `salt` over `secret`, expand with `info`, 32 bytes. An empty salt is
 // the RFC's default. Protocol labels ("ostrel-...") are always the salt.
@@ -52,6 +55,7 @@ Result<Bytes> ecdh(const Bytes& priv, const Bytes& pub);
 struct Keypair {
     Bytes priv;
     Bytes pub;
+    ~Keypair() { wipe(priv); }
 };
 // 32 random bytes as private key and its X25519 public key.
 Result<Keypair> newKeypair();
@@ -69,6 +73,10 @@ Bytes sha256(const Bytes& data);
 struct SessionKeys {
     Bytes c2d;  // client to daemon: hkdf32(secret, "ostrel-c2d", "")
     Bytes d2c;  // daemon to client: hkdf32(secret, "ostrel-d2c", "")
+    ~SessionKeys() {
+        wipe(c2d);
+        wipe(d2c);
+    }
 };
 SessionKeys sessionKeys(const Bytes& secret);
 
@@ -98,11 +106,17 @@ class session {
   private:
     Bytes sealLocked(const Bytes& plaintext);
 
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // the sending side: sendKey_, sendCtr_, and delivery order
     Bytes sendKey_;
     Bytes recvKey_;
     std::uint64_t sendCtr_ = 0;
     std::uint64_t recvCtr_ = 0;
+    // The receiving side has a lock of its own, so opening never waits for a frame being sealed
+    // and delivered.
+    mutable std::mutex recvMu_;
+    // Set once the largest counter has been accepted: no greater counter exists, so every later
+    // frame is a replay (recvCtr_ cannot represent "one past the largest").
+    bool recvExhausted_ = false;
 };
 
 template <class Deliver>

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "daemon/e2e/crypto.h"
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
 
@@ -12,7 +13,12 @@ namespace ostrel {
 struct Identity {
     Bytes priv;  // 32 bytes
     Bytes pub;   // 32 bytes
+    ~Identity() { wipe(priv); }
 };
+
+// The path of the identity file: the state directory joined with "identity" ("" when the home
+// directory is unknown).
+std::string identityPath();
 
 // Loads ~/.ostrel/identity (64 hex digits and "\n"), creating it on first use. The very first
 // creation is guarded so that two processes starting together end up with the same key. A file

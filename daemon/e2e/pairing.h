@@ -1,6 +1,7 @@
 // The pairing window (~/.ostrel/pairing) and the pair link shown to a new phone.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@ constexpr const char* kPairLinkPrefix = "ostrel://pair?p=";
 std::string pairingPath();
 // The secret of an open window (expiry not passed, up to and including its second), or nothing.
 std::optional<Bytes> activePairingSecret();
+// The same, with the current Unix time in whole seconds given.
+std::optional<Bytes> activePairingSecretAt(std::int64_t now);
 // Removes the window; errors are ignored.
 void burnPairingSecret();
 

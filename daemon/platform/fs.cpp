@@ -159,6 +159,30 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return {};
 }
 
+Result<bool> createFileOnce(const std::string& path, std::string_view data, mode_t mode) {
+    auto rnd = secureRandom(6);
+    if (!rnd) return rnd.error();
+    std::string tmp = path + ".tmp-" + hexLower(*rnd);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) return osError("open", tmp, errno);
+    Status st = writeAll(fd.get(), data, tmp);
+    if (st.ok() && ::fchmod(fd.get(), mode) != 0) st = osError("chmod", tmp, errno);
+    if (st.ok() && ::fsync(fd.get()) != 0) st = osError("sync", tmp, errno);
+    if (::close(fd.release()) != 0 && st.ok()) st = osError("close", tmp, errno);
+    bool created = false;
+    if (st.ok()) {
+        // link(2) fails with EEXIST instead of replacing, unlike rename(2).
+        if (::link(tmp.c_str(), path.c_str()) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            st = osError("link", path, errno);
+        }
+    }
+    ::unlink(tmp.c_str());
+    if (!st.ok()) return Error{st.message()};
+    return created;
+}
+
 Status appendFile(const std::string& path, std::string_view data, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
     if (fd.get() < 0) return osError("open", path, errno);
@@ -186,6 +210,18 @@ Status mkdirAll(const std::string& path, mode_t mode) {
         int err = errno;
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return osError("mkdir", path, err);
+    }
+    return {};
+}
+
+Status writeStdout(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", "standard output", errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }

@@ -32,6 +32,11 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes `data` to a temporary file in the same directory, flushes it to disk and renames it over
 // `path`, so that `path` always holds either the old or the new content.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates `path` with `data` only when it does not exist yet, never replacing an existing file:
+// the content goes to a temporary file in the same directory, which is flushed and then hard-linked
+// to `path`. Readers therefore see either no file or the whole content. True when this call
+// created the file, false when `path` already existed (its content untouched).
+Result<bool> createFileOnce(const std::string& path, std::string_view data, mode_t mode);
 // Opens for appending (creating with `mode`) and writes `data` in one write(2) call.
 Status appendFile(const std::string& path, std::string_view data, mode_t mode);
 // Creates the directory and any missing parents with `mode`; existing ones keep theirs.
@@ -54,6 +59,9 @@ struct FileInfo {
 };
 // lstat(2): a symbolic link is described itself.
 Result<FileInfo> fileInfo(const std::string& path);
+
+// Writes all of `data` to standard output.
+Status writeStdout(std::string_view data);
 
 // "op PATH: strerror(errno)".
 Error osError(std::string_view op, const std::string& path, int err);
