@@ -76,7 +76,9 @@ Result<std::string> lookPath(std::string_view name) {
     for (;;) {
         size_t end = path.find(':', start);
         std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        if (dir.empty()) dir = ".";
+        // Built as a new string: assigning the literal trips GCC 12's -Wrestrict false positive
+        // in optimised builds.
+        if (dir.empty()) dir = std::string(1, '.');
         std::string candidate = joinPath(dir, n);
         if (isExecutableFile(candidate)) return candidate;
         if (end == std::string::npos) break;
