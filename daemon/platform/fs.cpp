@@ -113,7 +113,9 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> readFileOnce(const std::string& path, size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO or device under that name cannot stall the caller; regular
+    // files ignore the flag.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return osError("open", path, errno);
     // One read(2) of up to `limit` bytes into a buffer of exactly that size.
     std::string out(limit, '\0');
@@ -261,9 +263,9 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     return out;
 }
 
-Result<FileInfo> fileInfo(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+namespace {
+
+FileInfo fileInfoOf(const struct stat& st) {
     FileInfo info;
     info.isDir = S_ISDIR(st.st_mode);
     info.size = st.st_size;
@@ -272,10 +274,51 @@ Result<FileInfo> fileInfo(const std::string& path) {
 #else
     auto ts = st.st_mtim;
 #endif
-    info.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    // Times the clock cannot represent (centuries away) are clamped instead of overflowing.
+    using Clock = std::chrono::system_clock;
+    constexpr auto maxSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (ts.tv_sec > maxSeconds) {
+        info.modified = Clock::time_point::max();
+    } else if (ts.tv_sec < -maxSeconds) {
+        info.modified = Clock::time_point::min();
+    } else {
+        info.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    }
     return info;
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+    return fileInfoOf(st);
+}
+
+Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
+                                              const std::function<bool(std::string_view)>& want) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return osError("open", path, errno);
+    const int dfd = ::dirfd(d);
+    std::vector<DirEntryInfo> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || !want(name)) continue;
+        struct stat st{};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.push_back(DirEntryInfo{std::string(name), fileInfoOf(st)});
+        }
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return osError("readdirent", path, err);
+    std::sort(out.begin(), out.end(),
+              [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.name < b.name; });
+    return out;
 }
 
 }  // namespace ostrel

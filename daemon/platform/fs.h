@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string baseName(std::string_view path);
 
 Result<std::string> readFile(const std::string& path);
-// Reads at most `limit` bytes with one read(2) call.
+// Reads at most `limit` bytes with one read(2) call. Never waits: a FIFO without data reads as
+// empty or fails.
 Result<std::string> readFileOnce(const std::string& path, size_t limit);
 // Creates (with `mode`) or truncates the file and writes `data`; an existing file keeps its mode.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
@@ -62,6 +64,16 @@ Result<FileInfo> fileInfo(const std::string& path);
 
 // Writes all of `data` to standard output.
 Status writeStdout(std::string_view data);
+
+struct DirEntryInfo {
+    std::string name;
+    FileInfo info;  // lstat(2) of the entry
+};
+// The entries of a directory whose names `want` accepts, with their file information, in
+// ascending order of name. Each entry is looked up relative to the open directory, which keeps
+// listing large directories cheap. Entries whose information cannot be read are left out.
+Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
+                                              const std::function<bool(std::string_view)>& want);
 
 // "op PATH: strerror(errno)".
 Error osError(std::string_view op, const std::string& path, int err);
