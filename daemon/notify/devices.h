@@ -14,7 +14,7 @@ namespace ostrel {
 // The devices file in the state directory (whose creation error is not reported here).
 std::string devicesPath();
 
-// The stored tokens in file order, each trimmed, blank lines skipped, duplicates as they stand;
+// The stored tokens in file order, each trimmed, blank lines skipped, repeated tokens as they stand;
 // empty when the file is missing or unreadable.
 std::vector<std::string> loadDeviceTokens();
 

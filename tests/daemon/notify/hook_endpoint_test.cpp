@@ -125,7 +125,7 @@ TEST_F(HookEndpointTest, OutsideRelayModeNothingIsSent) {
                              R"({"hook_event_name":"Notification","message":"hi"})"}) {
         EXPECT_EQ(post(env, port, hook(), body).status, 204);
     }
-    // A later request is answered after everything of the earlier ones that runs inline.
+    // Once a later request is answered, the handler is done with the earlier ones.
     EXPECT_EQ(post(env, port, hook(), "{}").status, 204);
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(daemon->err().find("push"), std::string::npos) << daemon->err();
