@@ -14,8 +14,8 @@ namespace ostrel {
 // The devices file in the state directory (whose creation error is not reported here).
 std::string devicesPath();
 
-// The stored tokens in file order, each trimmed, blank lines skipped, repeated tokens as they stand;
-// empty when the file is missing or unreadable.
+// The stored tokens in file order, each trimmed, blank lines skipped, repeated tokens as they
+// stand; empty when the file is missing or unreadable.
 std::vector<std::string> loadDeviceTokens();
 
 // Stores a token (trimmed) unless it is empty or already stored exactly, and logs
