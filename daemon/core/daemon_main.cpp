@@ -14,6 +14,8 @@
 #include "daemon/core/state_dir.h"
 #include "daemon/core/ws_bridge.h"
 #include "daemon/e2e/pairing.h"
+#include "daemon/notify/hook_endpoint.h"
+#include "daemon/notify/install_hooks.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
 
@@ -24,7 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 int runInstallHooks() {
-    fatal("install-hooks is not available in this build yet");
+    if (Status st = installHooks(); !st) fatal(st.message());
+    return 0;
 }
 
 int runPairCommand(const std::vector<std::string>& args) {
@@ -72,6 +75,8 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     std::map<std::string, HttpHandler> routes{
         {"/health", handleHealth},
         {"/ws", handleWS},
+        // No relay client yet: outside relay mode /hook sends nothing.
+        {"/hook", [](HttpExchange& ex) { return handleHook(ex, nullptr); }},
     };
     HttpServer server(io, std::move(routes));
 

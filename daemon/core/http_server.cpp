@@ -21,6 +21,11 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 asio::awaitable<bool> HttpExchange::readBody(std::uint64_t limit) {
     if (parser.is_done()) co_return true;
+    // A declared length is checked here; the parser checks it only while reading the header.
+    if (auto declared = parser.content_length(); declared && *declared > limit) {
+        keepAlive = false;
+        co_return false;
+    }
     parser.body_limit(limit);
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser,
@@ -123,6 +128,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
         first = false;
         http::request_parser<http::string_body> parser;
         parser.header_limit(64 * 1024);
+        parser.body_limit(boost::none);  // each handler sets its own limit in readBody
         stream.expires_after(kHeaderReadTimeout);
         co_await http::async_read_header(stream, buffer, parser,
                                          asio::redirect_error(asio::use_awaitable, ec));

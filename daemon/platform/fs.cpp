@@ -238,6 +238,14 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return osError("realpath", path, errno);
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return osError("open", path, errno);

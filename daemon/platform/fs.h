@@ -46,6 +46,9 @@ Status mkdirAll(const std::string& path, mode_t mode);
 Status removeFile(const std::string& path);
 // Whether the path exists, following symbolic links.
 bool pathExists(const std::string& path);
+// The absolute path with every symbolic link resolved (realpath(3)); an error when it does not
+// exist.
+Result<std::string> realPath(const std::string& path);
 
 struct DirEntry {
     std::string name;

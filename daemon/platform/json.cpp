@@ -1,6 +1,7 @@
 #include "daemon/platform/json.h"
 
 #include <limits>
+#include <sstream>
 
 namespace ostrel {
 
@@ -55,6 +56,32 @@ std::optional<Json> jsonParse(std::string_view text) {
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
+}
+
+std::optional<Json> jsonParseFirst(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    Json v;
+    try {
+        in >> v;  // reads one value and leaves the rest of the stream unread
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+Result<nlohmann::json> jsonParseSorted(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at ...": the bracketed part only names
+        // the library's exception class.
+        std::string_view msg = e.what();
+        if (!msg.empty() && msg.front() == '[') {
+            if (auto end = msg.find("] "); end != std::string_view::npos)
+                msg.remove_prefix(end + 2);
+        }
+        return Error{std::string(msg)};
+    }
 }
 
 const Json* jsonMember(const Json& obj, std::string_view name) {

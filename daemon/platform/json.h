@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/platform/result.h"
+
 namespace ostrel {
 
 using Json = nlohmann::ordered_json;
@@ -24,6 +26,12 @@ std::string jsonDumpIndented(const nlohmann::json& value, int indent);
 
 // Parses exactly one JSON value (white space around it allowed); nothing on any error.
 std::optional<Json> jsonParse(std::string_view text);
+// Parses the first JSON value of the text and ignores whatever follows it, the way a stream
+// decoder reads one value; nothing when that value is missing or malformed.
+std::optional<Json> jsonParseFirst(std::string_view text);
+// Parses exactly one JSON value into a document whose objects keep their members sorted by name;
+// the error reads like "syntax error while parsing value - ... at line 1, column 2".
+Result<nlohmann::json> jsonParseSorted(std::string_view text);
 
 // Strict readers of one member of an object. Each returns false when the member is present with
 // a value of the wrong kind; an absent or null member leaves `out` unchanged and returns true.

@@ -1,0 +1,36 @@
+#include "daemon/notify/hook_endpoint.h"
+
+#include <utility>
+
+#include "daemon/core/settings.h"
+#include "daemon/core/state_dir.h"
+#include "daemon/notify/hook_payload.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+}  // namespace
+
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const pushSource> push) {
+    if (!tokenOK(ex.target(), activeToken())) {
+        co_await ex.respond(http::status::unauthorized, kPlainText, "unauthorized\n");
+        co_return;
+    }
+    std::optional<hookPayload> payload;
+    if (co_await ex.readBody(kHookBodyLimit)) payload = decodeHookPayload(ex.request().body());
+    if (!payload) {
+        co_await ex.respond(http::status::bad_request, kPlainText, "bad json\n");
+        co_return;
+    }
+    hookNotice notice = describeHook(payload->HookEventName, payload->Message, payload->CWD,
+                                     payload->TranscriptPath);
+    if (!notice.title.empty() && push) {
+        startPush(std::move(push), std::move(notice.title), std::move(notice.body));
+    }
+    co_await ex.respond(http::status::no_content, "", "");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,23 @@
+// /hook: receives what the installed hook command posts (the assistant's hook input) and turns a
+// "Stop" or "Notification" event into a push through the relay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "daemon/core/http_server.h"
+#include "daemon/notify/push.h"
+
+namespace ostrel {
+
+// A hook input is a few hundred bytes; a larger body than this is refused as bad JSON rather
+// than held in memory.
+constexpr std::uint64_t kHookBodyLimit = 8u << 20;
+
+// 401 without the token, 400 "bad json" when the body does not decode as a hookPayload, 204
+// otherwise. With a push source (relay mode) a notified event starts a push that the request
+// never waits for; without one nothing is sent.
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const pushSource> push);
+
+}  // namespace ostrel

@@ -1,0 +1,135 @@
+#include "daemon/notify/install_hooks.h"
+
+#include <cstdio>
+
+#include "daemon/core/settings.h"
+#include "daemon/core/state_dir.h"
+#include "daemon/platform/fs.h"
+#include "daemon/platform/json.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kEvents[] = {"Notification", "Stop"};
+
+bool isOurHook(const nlohmann::json& hook) {
+    if (!hook.is_object()) return false;
+    auto cmd = hook.find("command");
+    return cmd != hook.end() && cmd->is_string() &&
+           cmd->get_ref<const std::string&>().find(kHookMarker) != std::string::npos;
+}
+
+// An entry written by an earlier installation: its first hook is ours.
+bool isEarlierInstallation(const nlohmann::json& entry) {
+    if (!entry.is_object()) return false;
+    auto hooks = entry.find("hooks");
+    return hooks != entry.end() && hooks->is_array() && !hooks->empty() &&
+           isOurHook(hooks->front());
+}
+
+nlohmann::json hookEntry(const std::string& command) {
+    return nlohmann::json{
+        {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}};
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view token) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char c : token) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string hookCommand(std::string_view token) {
+    return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
+           "'http://127.0.0.1:8787/hook?token=" +
+           queryEscape(token) + "' >/dev/null 2>&1 || true";
+}
+
+nlohmann::json withOstrelHooks(nlohmann::json doc, const std::string& command) {
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    nlohmann::json hooks = nlohmann::json::object();
+    if (auto it = doc.find("hooks"); it != doc.end() && it->is_object()) hooks = *it;
+    for (const char* event : kEvents) {
+        nlohmann::json kept = nlohmann::json::array();
+        if (auto it = hooks.find(event); it != hooks.end() && it->is_array()) {
+            for (const auto& entry : *it) {
+                if (!isEarlierInstallation(entry)) {
+                    kept.push_back(entry);
+                    continue;
+                }
+                // Hooks that another program added to an entry of ours stay where they were.
+                nlohmann::json rest = nlohmann::json::array();
+                for (const auto& hook : entry["hooks"]) {
+                    if (!isOurHook(hook)) rest.push_back(hook);
+                }
+                if (!rest.empty()) {
+                    nlohmann::json mixed = entry;
+                    mixed["hooks"] = std::move(rest);
+                    kept.push_back(std::move(mixed));
+                }
+            }
+        }
+        kept.push_back(hookEntry(command));
+        hooks[event] = std::move(kept);
+    }
+    doc["hooks"] = std::move(hooks);
+    return doc;
+}
+
+Status installHooks() {
+    auto home = homeDir();
+    if (!home) return home.error();
+    const std::string dir = joinPath(*home, ".claude");
+    const std::string path = joinPath(dir, "settings.json");
+
+    nlohmann::json doc = nlohmann::json::object();
+    if (auto content = readFile(path)) {
+        auto parsed = jsonParseSorted(*content);
+        if (!parsed) return Error{path + " is not valid JSON: " + parsed.message()};
+        if (parsed->is_object()) {
+            doc = std::move(*parsed);
+        } else if (!parsed->is_null()) {
+            return Error{path + " is not valid JSON: the top-level value is " +
+                         std::string(parsed->type_name()) + ", not an object"};
+        }
+    } else if (pathExists(path)) {
+        // An existing file that cannot be read is never replaced by one holding only our hooks.
+        return content.error();
+    }
+
+    std::string token = activeToken();
+    if (token.empty()) {
+        auto stored = loadOrCreateToken();
+        if (stored) token = *stored;
+    }
+    doc = withOstrelHooks(std::move(doc), hookCommand(token));
+
+    if (Status st = mkdirAll(dir, kSettingsDirMode); !st) return st;
+    // A settings file that is a symbolic link is replaced at the place it points to, so the link
+    // stays a link.
+    std::string target = path;
+    if (auto real = realPath(path)) target = *real;
+    if (Status st = writeFileAtomic(target, jsonDumpIndented(doc, 2) + "\n", kSettingsFileMode);
+        !st) {
+        return st;
+    }
+    std::printf("Installed Ostrel hooks (Notification, Stop) in %s\n", path.c_str());
+    std::fflush(stdout);
+    return {};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+// An HTTP client for single requests (libcurl): redirects are followed, proxies are taken from the
+// environment's standard variables, and certificates and host names are verified against the
+// system's trust store (or $SSL_CERT_FILE / $SSL_CERT_DIR when set). Blocking: call it from the
+// blocking pool, never from the I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "daemon/platform/result.h"
+
+namespace ostrel {
+
+struct HttpPostOptions {
+    // The whole exchange, connection and redirects included, ends after this long.
+    std::chrono::milliseconds timeout{30000};
+    // Only this many bytes of the answer are read; the rest is not waited for.
+    std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;  // at most bodyLimit bytes
+};
+
+// POSTs `body` with the given Content-Type. An error when no answer arrives (refused, name not
+// resolved, TLS failure, time-out); any status that arrives is a response.
+Result<HttpResponse> httpPost(const std::string& url, const std::string& contentType,
+                              std::string_view body, const HttpPostOptions& options = {});
+
+}  // namespace ostrel

@@ -1,0 +1,278 @@
+#include "daemon/notify/install_hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "daemon/platform/encoding.h"
+#include "daemon/platform/fs.h"
+#include "daemon/platform/json.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace ostrel {
+namespace {
+
+using nlohmann::json;
+using test::ChildProcess;
+using test::TestEnv;
+
+constexpr const char* kHexToken = "0123456789abcdef";
+
+std::string commandFor(const std::string& escapedToken) {
+    return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
+           "'http://127.0.0.1:8787/hook?token=" +
+           escapedToken + "' >/dev/null 2>&1 || true";
+}
+
+json ours(const std::string& escapedToken) {
+    return json{
+        {"hooks", json::array({{{"type", "command"}, {"command", commandFor(escapedToken)}}})}};
+}
+
+json foreign(const std::string& command) {
+    return json{{"hooks", json::array({{{"type", "command"}, {"command", command}}})}};
+}
+
+struct InstallRun {
+    int status;
+    std::string out, err;
+};
+
+class InstallHooksTest : public ::testing::Test {
+  protected:
+    std::string settingsPath() const { return env.home() + "/.claude/settings.json"; }
+    void storeToken(const std::string& token) {
+        ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
+        test::spit(env.stateDir() + "/token", token + "\n");
+    }
+    void writeSettings(const std::string& content) {
+        ASSERT_TRUE(mkdirAll(env.home() + "/.claude", 0755).ok());
+        test::spit(settingsPath(), content);
+    }
+    InstallRun install(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"install-hooks"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildProcess p(test::binPath("ostrel-daemon"), args, env.root());
+        auto status = p.wait(30);
+        return InstallRun{status.value_or(-100), p.out(), p.err()};
+    }
+    json settings() const { return json::parse(test::slurp(settingsPath())); }
+    void expectInstalled(const InstallRun& r) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Installed Ostrel hooks (Notification, Stop) in " + settingsPath() + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+
+    TestEnv env;
+};
+
+TEST(HookCommand, TokenIsPercentEncoded) {
+    EXPECT_EQ(hookCommand(kHexToken), commandFor(kHexToken));
+    EXPECT_EQ(queryEscape("it's a b&c#d+e%f/g=h?i~j.k_l-m"),
+              "it%27s%20a%20b%26c%23d%2Be%25f%2Fg%3Dh%3Fi~j.k_l-m");
+    EXPECT_EQ(queryEscape("\n\xC3\xA9"), "%0A%C3%A9");
+    EXPECT_EQ(hookCommand(""), commandFor(""));
+}
+
+TEST_F(InstallHooksTest, MissingFileGetsOnlyTheHooks) {
+    storeToken(kHexToken);
+    InstallRun r = install();
+    expectInstalled(r);
+    const std::string c = commandFor(kHexToken);
+    std::string escaped = c;
+    for (auto [from, to] : {std::pair{">", "\\u003e"}, std::pair{"&", "\\u0026"}}) {
+        for (auto at = escaped.find(from); at != std::string::npos; at = escaped.find(from, at)) {
+            escaped.replace(at, 1, to);
+        }
+    }
+    const std::string entry =
+        "      {\n        \"hooks\": [\n          {\n            \"command\": \"" + escaped +
+        "\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n";
+    EXPECT_EQ(test::slurp(settingsPath()), "{\n  \"hooks\": {\n    \"Notification\": [\n" + entry +
+                                               "    ],\n    \"Stop\": [\n" + entry +
+                                               "    ]\n  }\n}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((env.home() + "/.claude").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(InstallHooksTest, NoTokenFileCreatesOneAndUsesIt) {
+    InstallRun r = install({"--token", "ignored"});  // nothing after the command word is read
+    expectInstalled(r);
+    std::string token(trimSpace(test::slurp(env.stateDir() + "/token")));
+    ASSERT_EQ(token.size(), 16u);
+    EXPECT_EQ(settings()["hooks"]["Stop"], json::array({ours(token)}));
+    EXPECT_EQ(test::slurp(settingsPath()).find("ignored"), std::string::npos);
+}
+
+TEST_F(InstallHooksTest, KeepsEverythingElseAndPutsOursLast) {
+    storeToken(kHexToken);
+    writeSettings(R"j({
+      "model": "opus", "env": {"B": "2", "A": "1"}, "big": 12345678901234567890, "f": 0.1,
+      "permissions": {"allow": ["Bash(ls:*)"]},
+      "hooks": {
+        "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "echo pre"}]}],
+        "Notification": [
+          {"hooks": [{"type": "command", "command": "curl 'http://127.0.0.1:8787/hook?token=old'"}]},
+          {"hooks": [{"type": "command", "command": "beep <&2"}]}
+        ],
+        "Stop": [
+          {"hooks": [{"type": "command", "command": "say done"}]},
+          {"matcher": "", "hooks": [{"type": "command", "command": "notify-send stop"}]}
+        ]
+      }
+    })j");
+    ::chmod(settingsPath().c_str(), 0644);
+    expectInstalled(install());
+
+    json want = json::parse(R"j({
+      "model": "opus", "env": {"B": "2", "A": "1"}, "big": 12345678901234567890, "f": 0.1,
+      "permissions": {"allow": ["Bash(ls:*)"]},
+      "hooks": {
+        "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "echo pre"}]}],
+        "Notification": [{"hooks": [{"type": "command", "command": "beep <&2"}]}],
+        "Stop": [
+          {"hooks": [{"type": "command", "command": "say done"}]},
+          {"matcher": "", "hooks": [{"type": "command", "command": "notify-send stop"}]}
+        ]
+      }
+    })j");
+    want["hooks"]["Notification"].push_back(ours(kHexToken));
+    want["hooks"]["Stop"].push_back(ours(kHexToken));
+    EXPECT_EQ(settings(), want);
+    std::string text = test::slurp(settingsPath());
+    // Members sorted by name, two spaces per level, large integers kept exactly.
+    EXPECT_EQ(text.rfind("{\n  \"big\": 12345678901234567890,\n  \"env\": {\n    \"A\": \"1\",", 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(R"("beep \u003c\u00262")"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The replacement leaves no temporary file behind.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(env.home() + "/.claude")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(InstallHooksTest, RunningAgainLeavesOneEntryWithTheLatestToken) {
+    storeToken("1111111111111111");
+    writeSettings(
+        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "say done"}]}]}})");
+    expectInstalled(install());
+    storeToken("2222222222222222");
+    expectInstalled(install());
+    expectInstalled(install());
+    json hooks = settings()["hooks"];
+    EXPECT_EQ(hooks["Notification"], json::array({ours("2222222222222222")}));
+    EXPECT_EQ(hooks["Stop"], json::array({foreign("say done"), ours("2222222222222222")}));
+    EXPECT_EQ(test::slurp(settingsPath()).find("1111"), std::string::npos);
+}
+
+TEST_F(InstallHooksTest, ForeignHooksInsideAnEntryOfOursAreKeptInPlace) {
+    storeToken(kHexToken);
+    json old = ours("old");
+    old["matcher"] = "";
+    old["hooks"].push_back({{"type", "command"}, {"command", "afplay done.aiff"}});
+    json second = ours("old");  // an exact entry of ours: replaced
+    json foreignFirst = foreign("beep");
+    foreignFirst["hooks"].push_back({{"type", "command"}, {"command", commandFor("old")}});
+    json doc{{"hooks",
+              {{"Stop", json::array({old, foreign("say done"), second})},
+               {"Notification", json::array({foreignFirst})}}}};
+    writeSettings(doc.dump());
+    expectInstalled(install());
+
+    json kept{{"matcher", ""},
+              {"hooks", json::array({{{"type", "command"}, {"command", "afplay done.aiff"}}})}};
+    EXPECT_EQ(settings()["hooks"]["Stop"],
+              json::array({kept, foreign("say done"), ours(kHexToken)}));
+    // The first hook of an entry decides whether it is ours; a foreign first hook keeps it whole.
+    EXPECT_EQ(settings()["hooks"]["Notification"], json::array({foreignFirst, ours(kHexToken)}));
+}
+
+TEST_F(InstallHooksTest, HooksOfTheWrongKindAreReplaced) {
+    storeToken(kHexToken);
+    writeSettings(R"({"hooks": {"Stop": {"not": "an array"}, "Other": 1}, "x": [1]})");
+    expectInstalled(install());
+    json want{{"x", json::array({1})},
+              {"hooks",
+               {{"Other", 1},
+                {"Stop", json::array({ours(kHexToken)})},
+                {"Notification", json::array({ours(kHexToken)})}}}};
+    EXPECT_EQ(settings(), want);
+    writeSettings(R"({"hooks": "none"})");
+    expectInstalled(install());
+    EXPECT_EQ(settings()["hooks"]["Stop"], json::array({ours(kHexToken)}));
+}
+
+TEST_F(InstallHooksTest, NullFileIsTreatedAsEmpty) {
+    storeToken(kHexToken);
+    writeSettings("null\n");
+    expectInstalled(install());
+    json want{{"hooks",
+               {{"Notification", json::array({ours(kHexToken)})},
+                {"Stop", json::array({ours(kHexToken)})}}}};
+    EXPECT_EQ(settings(), want);
+}
+
+TEST_F(InstallHooksTest, InvalidFileIsAnErrorAndStaysUntouched) {
+    storeToken(kHexToken);
+    const char* contents[] = {
+        "{\"model\": \"opus\",}\n", "",          "   \n", "[1, 2]", "\"text\"", "42", "true",
+        "{\"a\": 1} {\"b\": 2}",    "{\"a\": 1",
+    };
+    for (const char* content : contents) {
+        SCOPED_TRACE(content);
+        writeSettings(content);
+        ::chmod(settingsPath().c_str(), 0644);
+        InstallRun r = install();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(settingsPath() + " is not valid JSON: "), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(test::slurp(settingsPath()), content);
+        struct stat st {};
+        ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+}
+
+TEST_F(InstallHooksTest, UnreadableFileIsAnErrorNotAFreshStart) {
+    storeToken(kHexToken);
+    ASSERT_TRUE(mkdirAll(settingsPath(), 0755).ok());  // exists, but cannot be read as a file
+    InstallRun r = install();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(settingsPath()), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(settingsPath()));
+}
+
+TEST_F(InstallHooksTest, TokenThatNeedsEscapingStaysOneShellWord) {
+    storeToken("it's a b&c#d+e");
+    expectInstalled(install());
+    std::string cmd = settings()["hooks"]["Stop"][0]["hooks"][0]["command"];
+    EXPECT_EQ(cmd, commandFor("it%27s%20a%20b%26c%23d%2Be"));
+}
+
+TEST_F(InstallHooksTest, SymbolicLinkStaysALink) {
+    storeToken(kHexToken);
+    ASSERT_TRUE(mkdirAll(env.home() + "/dotfiles", 0755).ok());
+    ASSERT_TRUE(mkdirAll(env.home() + "/.claude", 0755).ok());
+    test::spit(env.home() + "/dotfiles/claude.json", R"({"model": "opus"})");
+    ASSERT_EQ(::symlink("../dotfiles/claude.json", settingsPath().c_str()), 0);
+    expectInstalled(install());
+    EXPECT_TRUE(std::filesystem::is_symlink(settingsPath()));
+    json doc = json::parse(test::slurp(env.home() + "/dotfiles/claude.json"));
+    EXPECT_EQ(doc["model"], "opus");
+    EXPECT_EQ(doc["hooks"]["Stop"], json::array({ours(kHexToken)}));
+}
+
+}  // namespace
+}  // namespace ostrel
