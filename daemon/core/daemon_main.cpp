@@ -13,11 +13,13 @@
 #include "daemon/core/settings.h"
 #include "daemon/core/state_dir.h"
 #include "daemon/core/ws_bridge.h"
+#include "daemon/e2e/identity.h"
 #include "daemon/e2e/pairing.h"
 #include "daemon/notify/hook_endpoint.h"
 #include "daemon/notify/install_hooks.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/relay/relay_client.h"
 
 namespace ostrel {
 
@@ -70,13 +72,22 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
 
     asio::io_context io(1);
     const bool relayMode = !s.relay.empty();
-    if (relayMode) fatal("relay mode is not available in this build yet");
+    std::shared_ptr<const pushSource> push;
+    if (relayMode) {
+        auto identity = loadOrCreateIdentity();
+        if (!identity) fatal("identity setup failed: " + identity.message());
+        auto relay = startRelayClient(io, s.relay, identity->priv, identity->pub);
+        // The hook endpoint reads the push key through the relay client, which keeps it current.
+        push = std::make_shared<const pushSource>(
+            pushSource{relay->url, relay->dPub, [relay] { return relay->pushKey(); }});
+        logLine("relay mode on: " + s.relay + " room " + roomID(identity->pub));
+    }
 
     std::map<std::string, HttpHandler> routes{
         {"/health", handleHealth},
         {"/ws", handleWS},
-        // No relay client yet: outside relay mode /hook sends nothing.
-        {"/hook", [](HttpExchange& ex) { return handleHook(ex, nullptr); }},
+        // Outside relay mode there is no push source and /hook sends nothing.
+        {"/hook", [push](HttpExchange& ex) { return handleHook(ex, push); }},
     };
     HttpServer server(io, std::move(routes));
 

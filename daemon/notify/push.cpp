@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "daemon/core/settings.h"
+#include "daemon/e2e/crypto.h"
+#include "daemon/e2e/identity.h"
 #include "daemon/notify/devices.h"
-#include "daemon/notify/push_crypto.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/http_client.h"
 #include "daemon/platform/json.h"
@@ -65,9 +66,9 @@ void sendPush(const pushSource& source, const std::string& title, const std::str
         logLine("push: not connected to relay yet");
         return;
     }
-    const std::string room = pushRoomID(source.dPub);
+    const std::string room = roomID(source.dPub);
     const std::int64_t ts = static_cast<std::int64_t>(std::time(nullptr));
-    Bytes mac = pushHmacSha256(key, pushSignedText(room, ts, title, body));
+    Bytes mac = hmacSha256(key, toBytes(pushSignedText(room, ts, title, body)));
     std::string payload = pushBody(title, body, mac, settings().name, source.dPub, tokens, ts);
     const std::string url = pushURL(source.url, room);
 

@@ -300,7 +300,7 @@ FileInfo fileInfoOf(const struct stat& st) {
 }  // namespace
 
 Result<FileInfo> fileInfo(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
     return fileInfoOf(st);
 }
@@ -315,7 +315,7 @@ Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || !want(name)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.push_back(DirEntryInfo{std::string(name), fileInfoOf(st)});
         }

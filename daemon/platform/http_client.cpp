@@ -1,6 +1,7 @@
 #include "daemon/platform/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,9 +13,60 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the two dozen libraries it brings are loaded on the first request only: most
+// daemons never push, and mapping them at start would more than double the idle daemon's memory.
+struct CurlApi {
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    std::string error;  // why loading failed; empty when it worked
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(::dlsym(lib, name));
+    return fn != nullptr;
+}
+
+const CurlApi& curlApi() {
+    static const CurlApi api = [] {
+        CurlApi a;
+#ifdef __APPLE__
+        const char* names[] = {"libcurl.4.dylib", "libcurl.dylib"};
+#else
+        const char* names[] = {"libcurl.so.4", "libcurl.so"};
+#endif
+        void* lib = nullptr;
+        for (const char* n : names) {
+            if ((lib = ::dlopen(n, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        }
+        if (lib == nullptr) {
+            const char* why = ::dlerror();
+            a.error = std::string("cannot load libcurl: ") + (why ? why : "not found");
+            return a;
+        }
+        if (!bind(lib, "curl_global_init", a.global_init) ||
+            !bind(lib, "curl_easy_init", a.easy_init) ||
+            !bind(lib, "curl_easy_setopt", a.easy_setopt) ||
+            !bind(lib, "curl_easy_perform", a.easy_perform) ||
+            !bind(lib, "curl_easy_getinfo", a.easy_getinfo) ||
+            !bind(lib, "curl_easy_cleanup", a.easy_cleanup) ||
+            !bind(lib, "curl_easy_strerror", a.easy_strerror) ||
+            !bind(lib, "curl_slist_append", a.slist_append) ||
+            !bind(lib, "curl_slist_free_all", a.slist_free_all)) {
+            a.error = "cannot load libcurl: missing functions";
+            return a;
+        }
+        a.global_init(CURL_GLOBAL_DEFAULT);
+        return a;
+    }();
+    return api;
 }
 
 // Collects the answer up to its limit; past it the transfer is stopped, since nothing more is
@@ -39,10 +91,10 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curlApi().easy_cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 
 const char* envValue(const char* name) {
@@ -54,14 +106,15 @@ const char* envValue(const char* name) {
 
 Result<HttpResponse> httpPost(const std::string& url, const std::string& contentType,
                               std::string_view body, const HttpPostOptions& options) {
-    globalInit();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const CurlApi& curl = curlApi();
+    if (!curl.error.empty()) return Error{"POST " + url + ": " + curl.error};
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
     if (!easy) return Error{"POST " + url + ": cannot create an HTTP client"};
     CURL* c = easy.get();
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    auto addHeader = [&headers](const std::string& h) {
-        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    auto addHeader = [&headers, &curl](const std::string& h) {
+        curl_slist* next = curl.slist_append(headers.get(), h.c_str());
         if (next != nullptr) {
             (void)headers.release();
             headers.reset(next);
@@ -75,32 +128,32 @@ Result<HttpResponse> httpPost(const std::string& url, const std::string& content
     char errbuf[CURL_ERROR_SIZE] = {};
     static const char kEmpty[] = "";
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* file = envValue("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = envValue("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from several threads
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_POST, 1L);
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* file = envValue("SSL_CERT_FILE")) curl.easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = envValue("SSL_CERT_DIR")) curl.easy_setopt(c, CURLOPT_CAPATH, dir);
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from several threads
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl.easy_perform(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped)) {
-        std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
         return Error{"POST " + url + ": " + reason};
     }
     HttpResponse res;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
     res.body = std::move(sink.body);
     return res;
 }

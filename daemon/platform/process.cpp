@@ -59,6 +59,18 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// The errno a child reported on its status pipe when exec failed, or 0 when the pipe closed
+// without a word (exec succeeded). Closes the pipe.
+int readExecError(int fd) {
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
 void writeErrno(int fd, int err) {
     ssize_t r = ::write(fd, &err, sizeof err);
     (void)r;
@@ -133,12 +145,7 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     }
     ::close(out[1]);
     ::close(status[1]);
-    int execErr = 0;
-    ssize_t got;
-    do {
-        got = ::read(status[0], &execErr, sizeof execErr);
-    } while (got < 0 && errno == EINTR);
-    ::close(status[0]);
+    int execErr = readExecError(status[0]);
     CaptureResult res;
     char buf[8192];
     for (;;) {
@@ -151,7 +158,7 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    if (got == static_cast<ssize_t>(sizeof execErr)) {
+    if (execErr != 0) {
         return Error{"fork/exec " + path + ": " + std::strerror(execErr)};
     }
     res.exitStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -193,13 +200,8 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
         ::_exit(127);
     }
     ::close(status[1]);
-    int execErr = 0;
-    ssize_t got;
-    do {
-        got = ::read(status[0], &execErr, sizeof execErr);
-    } while (got < 0 && errno == EINTR);
-    ::close(status[0]);
-    if (got == static_cast<ssize_t>(sizeof execErr)) {
+    int execErr = readExecError(status[0]);
+    if (execErr != 0) {
         ::close(master);
         int wst = 0;
         while (::waitpid(pid, &wst, 0) < 0 && errno == EINTR) {

@@ -74,6 +74,20 @@ void configure(websocket::stream<Stream>& ws) {
         [](websocket::request_type& req) { req.set(http::field::user_agent, "ostrel-daemon"); }));
 }
 
+// The WebSocket opening handshake on a connected (and, for wss, secured) stream.
+template <class Stream>
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> openingHandshake(
+    websocket::stream<Stream> ws, std::string host, std::string target,
+    std::shared_ptr<void> keep = nullptr) {
+    configure(ws);
+    beast::error_code ec;
+    co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error{"websocket: " + describe(ec)};
+    beast::get_lowest_layer(ws).expires_never();
+    co_return std::unique_ptr<WsConnection>(
+        std::make_unique<WsConnectionImpl<Stream>>(std::move(ws), std::move(keep)));
+}
+
 // Asks the proxy for a tunnel to host:port.
 asio::awaitable<Status> connectTunnel(beast::tcp_stream& stream, const Url& proxy,
                                       const std::string& authority) {
@@ -163,13 +177,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
 
     if (!secure) {
         websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        configure(ws);
-        co_await ws.async_handshake(hostHeader, url->target,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Error{"websocket: " + describe(ec)};
-        beast::get_lowest_layer(ws).expires_never();
-        co_return std::unique_ptr<WsConnection>(
-            std::make_unique<WsConnectionImpl<beast::tcp_stream>>(std::move(ws)));
+        co_return co_await openingHandshake(std::move(ws), hostHeader, url->target);
     }
 
     // One context per connection: the default trust store, read when the connection is made, so
@@ -189,14 +197,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
     co_await tls.async_handshake(ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error{"tls: " + describe(ec)};
-    configure(ws);
-    co_await ws.async_handshake(hostHeader, url->target,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error{"websocket: " + describe(ec)};
-    beast::get_lowest_layer(ws).expires_never();
-
-    co_return std::unique_ptr<WsConnection>(
-        std::make_unique<WsConnectionImpl<TlsStream>>(std::move(ws), ctx));
+    co_return co_await openingHandshake(std::move(ws), hostHeader, url->target, ctx);
 }
 
 }  // namespace ostrel

@@ -10,22 +10,6 @@
 namespace ostrel::test {
 namespace {
 
-// Processes whose parent is `pid`, with their state letter ("S", "Z", ...).
-std::vector<std::pair<int, char>> childrenOf(pid_t pid) {
-    std::vector<std::pair<int, char>> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(e.path().string() + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = stat[close + 2];
-        int ppid = std::stoi(stat.substr(close + 4));
-        if (ppid == pid) out.emplace_back(std::stoi(name), state);
-    }
-    return out;
-}
-
 // The size the shell inside the session sees, by running stty in it. tmux keeps one row of the
 // terminal for its status line, so the shell sees one row less than the terminal has.
 bool shellSeesSize(WsClient& ws, int rows, int cols) {
@@ -156,26 +140,17 @@ TEST(WsBridge, SlowClientMakesTheDaemonReadSlowly) {
     WsClient ws;
     ASSERT_TRUE(ws.connect(f.port, f.wsTarget()));
     ASSERT_TRUE(shellReady(ws));
-    auto readBytes = [&] {
-        std::ifstream io("/proc/" + std::to_string(f.daemon->pid()) + "/io");
-        std::string key;
-        long long value = 0;
-        while (io >> key >> value) {
-            if (key == "rchar:") return value;
-        }
-        return -1LL;
-    };
     // A terminal that prints without pause while the client reads nothing.
-    long long start = readBytes();
+    long long start = bytesRead(f.daemon->pid());
     ws.sendBinary("yes 0123456789012345678901234567890123456789\r");
-    ASSERT_TRUE(eventually([&] { return readBytes() - start > 1024 * 1024; }, 30));
+    ASSERT_TRUE(eventually([&] { return bytesRead(f.daemon->pid()) - start > 1024 * 1024; }, 30));
     // Once the socket's buffers are full the daemon stops reading the terminal: its read count
     // stands still instead of following the terminal's output.
     EXPECT_TRUE(eventually(
         [&] {
-            long long before = readBytes();
+            long long before = bytesRead(f.daemon->pid());
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            return readBytes() - before < 64 * 1024;
+            return bytesRead(f.daemon->pid()) - before < 64 * 1024;
         },
         60));
     // Ctrl-C typed meanwhile still reaches the terminal, and the output resumes.

@@ -73,6 +73,30 @@ unsigned short freePort() {
     return ntohs(addr.sin_port);
 }
 
+std::vector<std::pair<int, char>> childrenOf(int pid) {
+    std::vector<std::pair<int, char>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path().string() + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        char state = stat[close + 2];
+        if (std::stoi(stat.substr(close + 4)) == pid) out.emplace_back(std::stoi(name), state);
+    }
+    return out;
+}
+
+long long bytesRead(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
 std::string binPath(const std::string& name) {
     return std::string(OSTREL_BIN_DIR) + "/" + name;
 }

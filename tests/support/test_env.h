@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::test {
@@ -32,6 +33,11 @@ class TestEnv {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
+
+// Processes whose parent is `pid`, with their state letters ('S', 'Z', ...).
+std::vector<std::pair<int, char>> childrenOf(int pid);
+// The bytes process `pid` has read so far (rchar of /proc/PID/io), -1 when unknown.
+long long bytesRead(int pid);
 
 // Path of a built program (ostrel-daemon, ostrel-relay, ...).
 std::string binPath(const std::string& name);

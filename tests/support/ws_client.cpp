@@ -77,6 +77,7 @@ std::optional<WsMessage> WsClient::read(double seconds) {
         beast::get_lowest_layer(*impl_->ws).socket().close();
         impl_->runUntil([&] { return done; }, 5);
         impl_->closed = true;
+        timedOut_ = true;
         return std::nullopt;
     }
     if (result) {
@@ -103,26 +104,9 @@ bool WsClient::closedByPeer(double seconds) {
     while (!impl_->closed) {
         double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
-        beast::flat_buffer buf;
-        bool done = false;
-        beast::error_code result;
-        impl_->ws->async_read(buf, [&](beast::error_code ec, std::size_t) {
-            result = ec;
-            done = true;
-        });
-        if (!impl_->runUntil([&] { return done; }, left)) {
-            beast::get_lowest_layer(*impl_->ws).socket().close();
-            impl_->runUntil([&] { return done; }, 5);
-            impl_->closed = true;
-            return false;
-        }
-        if (result) {
-            impl_->closed = true;
-            return true;
-        }
-        if (impl_->ws->got_binary()) received_ += beast::buffers_to_string(buf.data());
+        read(left);
     }
-    return true;
+    return !timedOut_;
 }
 
 void WsClient::close() {

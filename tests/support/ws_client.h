@@ -29,7 +29,7 @@ class WsClient {
     // All binary output read so far.
     const std::string& received() const { return received_; }
     void clearReceived() { received_.clear(); }
-    // Whether the peer closed the connection (a read ended with an error other than time-out).
+    // Whether the peer closes the connection within `seconds` (messages meanwhile are read).
     bool closedByPeer(double seconds = 10.0);
     void close();
 
@@ -37,6 +37,7 @@ class WsClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string received_;
+    bool timedOut_ = false;  // the connection was abandoned because a read took too long
 };
 
 }  // namespace ostrel::test

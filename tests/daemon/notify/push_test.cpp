@@ -6,8 +6,9 @@
 #include <ctime>
 
 #include "daemon/core/settings.h"
+#include "daemon/e2e/crypto.h"
+#include "daemon/e2e/identity.h"
 #include "daemon/notify/devices.h"
-#include "daemon/notify/push_crypto.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
 #include "daemon/platform/http_client.h"
@@ -54,12 +55,12 @@ class PushTest : public ::testing::Test {
     Bytes key = pattern(100);
 };
 
-TEST(PushCrypto, MatchesKnownValues) {
+TEST(PushSigning, MacAndRoomMatchKnownValues) {
     // RFC 4231, test case 2.
-    EXPECT_EQ(hexLower(pushHmacSha256(toBytes("Jefe"), "what do ya want for nothing?")),
+    EXPECT_EQ(hexLower(hmacSha256(toBytes("Jefe"), toBytes("what do ya want for nothing?"))),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_EQ(pushRoomID(Bytes(32, 0)), "Zmh6rfhivXdsj8GLjp-OIA");
-    EXPECT_EQ(pushRoomID(pattern(0)), "Yw3NKWbEM2aRElRIu7JbTw");
+    EXPECT_EQ(roomID(Bytes(32, 0)), "Zmh6rfhivXdsj8GLjp-OIA");
+    EXPECT_EQ(roomID(pattern(0)), "Yw3NKWbEM2aRElRIu7JbTw");
 }
 
 TEST(PushURL, MapsTheSchemeAndAppendsTheRoom) {
@@ -153,7 +154,7 @@ TEST_F(PushTest, StatusDecidesTheLogLine) {
             return ReceiverReply{c.status, c.answer};
         });
         std::string url =
-            "http://127.0.0.1:" + std::to_string(relay.port()) + "/push/" + pushRoomID(pattern(0));
+            "http://127.0.0.1:" + std::to_string(relay.port()) + "/push/" + roomID(pattern(0));
         LogCapture log(env.root());
         sendPush(relayAt(local(relay.port()), key), "T", "B");
         std::string want = c.line;
@@ -202,8 +203,7 @@ TEST_F(PushTest, ProxyIsTakenFromTheEnvironment) {
     sendPush(relayAt("ws://relay.invalid:9800/r", key), "T", "B");
     ::unsetenv("http_proxy");
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target,
-              "http://relay.invalid:9800/r/push/" + pushRoomID(pattern(0)));
+    EXPECT_EQ(proxy.requests()[0].target, "http://relay.invalid:9800/r/push/" + roomID(pattern(0)));
     EXPECT_NE(log.text().find("push sent: T"), std::string::npos) << log.text();
 }
 

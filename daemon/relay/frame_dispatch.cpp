@@ -1,0 +1,147 @@
+// What each frame from a phone means: pairing, handshakes and data frames with their inner
+// messages. Runs on the relay reader task, one frame at a time; no failure is ever answered.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "daemon/core/control_msg.h"
+#include "daemon/core/settings.h"
+#include "daemon/e2e/handshake.h"
+#include "daemon/e2e/identity.h"
+#include "daemon/e2e/pairing.h"
+#include "daemon/notify/devices.h"
+#include "daemon/platform/blocking.h"
+#include "daemon/platform/encoding.h"
+#include "daemon/platform/json.h"
+#include "daemon/platform/log.h"
+#include "daemon/platform/process.h"
+#include "daemon/relay/relay_client.h"
+#include "daemon/relay/relay_wire.h"
+#include "daemon/sessions/catalogue.h"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame) {
+    const std::string number = std::to_string(client);
+    switch (frame.at(0)) {
+        case kFramePairRequest: {
+            auto secret = co_await runBlocking([] { return activePairingSecret(); });
+            if (!secret) {
+                logLine("relay: pair request from client " + number +
+                        " but no active pairing window");
+                co_return;
+            }
+            auto phone = openPairRequest(*secret, dPub, frame);
+            if (!phone) {
+                logLine("relay: pair request rejected: " + phone.message());
+                co_return;
+            }
+            Bytes phoneKey = *phone;
+            Status stored = co_await runBlocking([phoneKey] { return addAuthorized(phoneKey); });
+            if (!stored) {
+                logLine("relay: storing authorized key failed: " + stored.message());
+                co_return;
+            }
+            co_await runBlocking([] { burnPairingSecret(); });
+            send(client, makePairAck(*secret, phoneKey, settings().name));
+            logLine("relay: paired new phone " + base64url(phoneKey));
+            co_return;
+        }
+        case kFrameHs1: {
+            auto authorized = co_await runBlocking([] { return loadAuthorized(); });
+            auto hs = daemonHandshake(
+                dPriv, dPub, [&](const Bytes& key) { return authorized.count(base64url(key)) > 0; },
+                frame);
+            if (!hs) {
+                logLine("relay: handshake from client " + number + " failed: " + hs.message());
+                co_return;
+            }
+            auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess));
+            if (auto old = peers_.find(client); old != peers_.end()) {
+                auto replaced = old->second;
+                peers_.erase(old);
+                co_await replaced->close();
+            }
+            peers_[client] = peer;
+            send(client, hs->hs2);
+            logLine("relay: client " + number + " authenticated as " + base64url(hs->phonePub));
+            co_return;
+        }
+        case kDataFrameTag: {
+            auto it = peers_.find(client);
+            if (it == peers_.end() || !it->second->sess) co_return;
+            auto peer = it->second;
+            auto plaintext = peer->sess->openData(frame);
+            if (!plaintext) {
+                logLine("relay: client " + number + " bad data frame: " + plaintext.message());
+                co_return;
+            }
+            co_await handleInner(peer, std::move(*plaintext));
+            co_return;
+        }
+        default:
+            co_return;
+    }
+}
+
+asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext) {
+    if (plaintext.empty()) co_return;
+    switch (plaintext[0]) {
+        case kInnerTerminal: {
+            if (!peer->ptmx || !peer->ptmx->is_open() || plaintext.size() <= 1) co_return;
+            boost::system::error_code ec;
+            co_await asio::async_write(*peer->ptmx,
+                                       asio::buffer(plaintext.data() + 1, plaintext.size() - 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
+        case kInnerControl: {
+            std::string_view body(reinterpret_cast<const char*>(plaintext.data()) + 1,
+                                  plaintext.size() - 1);
+            auto msg = decodeControlMsg(body);
+            if (!msg) co_return;
+            if (msg->Type == "list") {
+                auto items = co_await runBlocking([] { return listSessions(); });
+                Json answer = Json::object();
+                answer["items"] = Json::array();
+                for (const auto& item : items)
+                    answer["items"].push_back(sessionItemJson(item));
+                answer["type"] = "sessions";
+                std::string text = jsonDump(answer);
+                Bytes reply;
+                reply.reserve(text.size() + 1);
+                reply.push_back(kInnerControl);
+                reply.insert(reply.end(), text.begin(), text.end());
+                if (!peer->closed) sealAndSend(*peer, reply);
+            } else if (msg->Type == "attach") {
+                peer->target = msg->Target;
+                std::uint16_t cols = peer->cols, rows = peer->rows;
+                if (cols == 0 || rows == 0) {
+                    cols = 80;
+                    rows = 24;
+                }
+                co_await attachPTY(peer, cols, rows);
+            } else if (msg->Type == "resize") {
+                if (msg->Cols == 0 || msg->Rows == 0) co_return;
+                peer->cols = msg->Cols;
+                peer->rows = msg->Rows;
+                if (peer->ptmx && peer->ptmx->is_open()) {
+                    (void)setWindowSize(peer->ptmx->native_handle(), msg->Rows, msg->Cols);
+                }
+            }
+            co_return;
+        }
+        case kInnerDeviceToken: {
+            std::string token(plaintext.begin() + 1, plaintext.end());
+            Status stored = co_await runBlocking([token] { return addDeviceToken(token); });
+            if (!stored) logLine("relay: storing device token failed: " + stored.message());
+            co_return;
+        }
+        default:
+            co_return;
+    }
+}
+
+}  // namespace ostrel

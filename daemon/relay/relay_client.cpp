@@ -1,0 +1,188 @@
+#include "daemon/relay/relay_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/e2e/crypto.h"
+#include "daemon/e2e/identity.h"
+#include "daemon/platform/encoding.h"
+#include "daemon/platform/json.h"
+#include "daemon/platform/log.h"
+#include "daemon/relay/relay_wire.h"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+relayClient::relayClient(asio::io_context& io, std::string url, Bytes dPriv, Bytes dPub)
+    : url(std::move(url)), dPriv(std::move(dPriv)), dPub(std::move(dPub)), io_(io) {}
+
+std::shared_ptr<relayClient> startRelayClient(asio::io_context& io, const std::string& url,
+                                              const Bytes& dPriv, const Bytes& dPub) {
+    auto client = std::make_shared<relayClient>(io, url, dPriv, dPub);
+    asio::co_spawn(
+        io, [client] { return client->loop(); }, asio::detached);
+    return client;
+}
+
+Bytes relayClient::pushKey() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pushKey_;
+}
+
+asio::awaitable<void> relayClient::sleep(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(io_, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> relayClient::loop() {
+    auto self = shared_from_this();
+    const std::string room = roomID(dPub);
+    const std::string roomURL = url + "/room/" + room + "?role=daemon";
+    for (;;) {
+        auto dialed = co_await wsDial(roomURL, kDialTimeout);
+        if (!dialed) {
+            logLine("relay: dial " + roomURL + " failed: " + dialed.message() + " (retrying)");
+            co_await sleep(kRetryAfterFailure);
+            continue;
+        }
+        std::unique_ptr<WsConnection> ws = std::move(*dialed);
+        Status auth = co_await authenticate(*ws, room);
+        if (!auth) {
+            logLine("relay: auth failed: " + auth.message() + " (retrying)");
+            ws->closeTransport();
+            co_await sleep(kRetryAfterFailure);
+            continue;
+        }
+        logLine("relay: connected to room " + room);
+        auto conn = std::make_shared<outgoingQueue>(io_.get_executor(), std::move(ws));
+        conn->start();
+        conn_ = conn;
+
+        co_await readLoop(conn);
+
+        // The connection is gone: no more sends, and every phone's terminal ends before the
+        // next dial.
+        conn_.reset();
+        conn->close();
+        auto peers = std::move(peers_);
+        peers_.clear();
+        for (auto& [id, peer] : peers)
+            co_await peer->close();
+        logLine("relay: disconnected (reconnecting)");
+        co_await sleep(kRetryAfterDisconnect);
+    }
+}
+
+namespace {
+
+// Runs `op` against a deadline: when the deadline passes first, the transport is closed, which
+// makes `op` fail, and the error reads "i/o timeout".
+template <class Op>
+auto withDeadline(asio::io_context& io, WsConnection& conn, std::chrono::steady_clock::duration d,
+                  Op op) -> decltype(op()) {
+    asio::steady_timer timer(io, d);
+    auto expired = std::make_shared<bool>(false);
+    timer.async_wait([&conn, expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        conn.closeTransport();
+    });
+    auto result = co_await op();
+    timer.cancel();
+    if (*expired && !result) co_return Error{"i/o timeout"};
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> relayClient::authenticate(WsConnection& conn, const std::string& room) {
+    auto first = co_await withDeadline(io_, conn, kAuthDeadline, [&] { return conn.read(); });
+    if (!first) co_return Error{first.message()};
+
+    auto challenge = jsonParse(first->data);
+    std::string type, eph, nonce;
+    if (!challenge || !challenge->is_object() || !jsonReadString(*challenge, "type", type) ||
+        !jsonReadString(*challenge, "eph", eph) || !jsonReadString(*challenge, "nonce", nonce) ||
+        type != "challenge") {
+        co_return Error{"expected challenge"};
+    }
+    auto ephKey = unbase64url(eph);
+    if (!ephKey || ephKey->size() != kKeySize) co_return Error{"bad challenge key"};
+    auto nonceBytes = unbase64url(nonce);
+    if (!nonceBytes) co_return Error{"bad challenge nonce"};
+    auto shared = ecdh(dPriv, *ephKey);
+    if (!shared) co_return Error{shared.message()};
+    SecretBytes secret(std::move(*shared));
+
+    const Bytes roomBytes = toBytes(room);
+    SecretBytes authKey(hkdf32(secret.bytes(), kRelayAuthLabel, roomBytes));
+    Bytes mac = hmacSha256(authKey.bytes(), *nonceBytes);
+    Json answer = Json::object();
+    answer["mac"] = base64url(mac);
+    answer["pub"] = base64url(dPub);
+    answer["type"] = "auth";
+    const std::string text = jsonDump(answer);
+    Status written =
+        co_await withDeadline(io_, conn, kAuthDeadline, [&] { return conn.write(false, text); });
+    if (!written) co_return written;
+
+    Bytes key = hkdf32(secret.bytes(), kPushLabel, roomBytes);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wipe(pushKey_);
+        pushKey_ = std::move(key);
+    }
+    co_return Status{};
+}
+
+void relayClient::send(std::uint32_t client, const Bytes& payload) {
+    if (!conn_ || conn_->closed()) return;
+    std::string message;
+    message.reserve(kClientNumberSize + payload.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        message.push_back(static_cast<char>((client >> shift) & 0xFF));
+    }
+    message.append(payload.begin(), payload.end());
+    conn_->push(client, std::move(message));
+}
+
+void relayClient::sealAndSend(relayPeer& peer, const Bytes& plaintext) {
+    // The counter is taken, the frame sealed and queued in one step, so frames of one session
+    // reach the relay in counter order.
+    peer.sess->sealAndDeliver(plaintext, [&](Bytes frame) { send(peer.id, frame); });
+}
+
+asio::awaitable<void> relayClient::readLoop(std::shared_ptr<outgoingQueue> conn) {
+    for (;;) {
+        auto msg = co_await conn->connection().read();
+        if (!msg) co_return;
+        if (!msg->binary) {
+            auto v = jsonParse(msg->data);
+            std::string type;
+            std::uint64_t client = 0;
+            if (!v || !v->is_object() || !jsonReadString(*v, "type", type) ||
+                !jsonReadUint(*v, "client", 0xFFFFFFFFu, client) || type != "left") {
+                continue;
+            }
+            auto it = peers_.find(static_cast<std::uint32_t>(client));
+            if (it != peers_.end()) {
+                auto peer = it->second;
+                peers_.erase(it);
+                co_await peer->close();
+            }
+            continue;
+        }
+        if (msg->data.size() < kMinRelayMessage) continue;
+        auto client = static_cast<std::uint32_t>(
+            getBigEndian(reinterpret_cast<const std::uint8_t*>(msg->data.data()), 4));
+        Bytes frame(msg->data.begin() + kClientNumberSize, msg->data.end());
+        co_await handleFrame(client, std::move(frame));
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,70 @@
+// relayClient: the daemon's one outbound connection to the relay, in the room named after its
+// public key. It dials, answers the relay's challenge, then reads client-numbered frames from the
+// phones and dispatches them one at a time; it reconnects for ever.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/platform/bytes.h"
+#include "daemon/platform/result.h"
+#include "daemon/platform/ws_dial.h"
+#include "daemon/relay/outgoing_queue.h"
+#include "daemon/relay/relay_peer.h"
+
+namespace ostrel {
+
+class relayClient : public std::enable_shared_from_this<relayClient> {
+  public:
+    relayClient(boost::asio::io_context& io, std::string url, Bytes dPriv, Bytes dPub);
+
+    // Fixed at creation; read without a lock.
+    const std::string url;
+    const Bytes dPriv;
+    const Bytes dPub;
+
+    // A copy of the push key: empty until the first successful authentication, then the key of
+    // the latest one (kept while disconnected). Safe from any thread.
+    Bytes pushKey() const;
+
+    // The connection loop; never returns.
+    boost::asio::awaitable<void> loop();
+    // Answers the relay's challenge on a fresh connection.
+    boost::asio::awaitable<Status> authenticate(WsConnection& conn, const std::string& room);
+    // Queues one message for a phone; dropped silently while disconnected.
+    void send(std::uint32_t client, const Bytes& payload);
+
+    // Frame dispatch and inner messages (on the reader task, one frame at a time).
+    boost::asio::awaitable<void> handleFrame(std::uint32_t client, Bytes frame);
+    boost::asio::awaitable<void> handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext);
+    // Starts the peer's terminal for its target, unless it has one.
+    boost::asio::awaitable<void> attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
+                                           std::uint16_t rows);
+
+  private:
+    boost::asio::awaitable<void> readLoop(std::shared_ptr<outgoingQueue> conn);
+    boost::asio::awaitable<void> outputPump(std::shared_ptr<relayPeer> peer);
+    void sealAndSend(relayPeer& peer, const Bytes& plaintext);
+    boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+    boost::asio::io_context& io_;
+
+    mutable std::mutex mu_;  // guards pushKey_, which push tasks read from other threads
+    Bytes pushKey_;
+
+    // The current connection and the phones on it. Only the I/O thread touches these: the
+    // connection loop and its reader, the output pumps and teardown all run there.
+    std::shared_ptr<outgoingQueue> conn_;
+    std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
+};
+
+// Creates the client and starts its connection loop on a task of its own; returns at once.
+std::shared_ptr<relayClient> startRelayClient(boost::asio::io_context& io, const std::string& url,
+                                              const Bytes& dPriv, const Bytes& dPub);
+
+}  // namespace ostrel

@@ -1,0 +1,76 @@
+// Relay terminals: a phone's tmux client on a pseudo-terminal, its output pumped back sealed,
+// and the teardown that ends it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "daemon/core/settings.h"
+#include "daemon/platform/blocking.h"
+#include "daemon/platform/log.h"
+#include "daemon/platform/process.h"
+#include "daemon/relay/relay_client.h"
+#include "daemon/relay/relay_wire.h"
+#include "daemon/sessions/attach_target.h"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> relayPeer::close() {
+    closed = true;
+    if (ptmx) {
+        boost::system::error_code ec;
+        ptmx->close(ec);
+    }
+    if (cmd > 0) {
+        pid_t pid = cmd;
+        cmd = -1;
+        co_await runBlocking([pid] { killAndReap(pid); });
+    }
+}
+
+asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
+                                             std::uint16_t rows) {
+    if (peer->ptmx || peer->closed) co_return;
+    auto tmux = tmuxPath();
+    if (!tmux) {
+        logLine("relay: " + tmux.message());
+        co_return;
+    }
+    std::string target = peer->target.empty() ? "tmux:" + settings().session : peer->target;
+    Command command = commandForTarget(*tmux, target);
+    auto child = startOnPty(command.program, command.args, environWith("TERM", "xterm-256color"),
+                            rows, cols);
+    if (!child) {
+        logLine("relay: pty start failed: " + child.message());
+        co_return;
+    }
+    peer->ptmx.emplace(io_, child->master);
+    peer->cmd = child->pid;
+    asio::co_spawn(io_, outputPump(peer), asio::detached);
+    logLine("relay: client " + std::to_string(peer->id) + " attached " + target + " (" +
+            std::to_string(cols) + "x" + std::to_string(rows) + ")");
+}
+
+asio::awaitable<void> relayClient::outputPump(std::shared_ptr<relayPeer> peer) {
+    // One buffer for the life of the terminal; byte 0 is the inner message kind.
+    std::vector<std::uint8_t> buf(1 + kTerminalChunk);
+    buf[0] = kInnerTerminal;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n =
+            co_await peer->ptmx->async_read_some(asio::buffer(buf.data() + 1, kTerminalChunk),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0 && !peer->closed) {
+            sealAndSend(*peer,
+                        Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)));
+            // Read the terminal again only once the relay has taken most of this phone's output.
+            if (auto conn = conn_) co_await conn->waitForRoom(peer->id);
+        }
+        if (ec || peer->closed || !peer->ptmx->is_open()) break;
+    }
+}
+
+}  // namespace ostrel
