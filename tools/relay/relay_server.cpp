@@ -1,5 +1,6 @@
 #include "tools/relay/relay_server.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,11 +33,23 @@ namespace {
 
 constexpr std::string_view kRoomPrefix = "/room/";
 constexpr std::string_view kPushPrefix = "/push/";
+// How long, and how much, the relay reads from a client it is leaving after a refused request.
+constexpr std::chrono::seconds kDrainTimeout{2};
+constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
     std::string host = ep.address().to_string();
     if (ep.address().is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
+}
+
+std::string collapseSlashes(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    return out;
 }
 
 http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
@@ -47,6 +60,25 @@ http::response<http::string_body> textResponse(const http::request<http::string_
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     return res;
+}
+
+// Ends a connection whose request was not read whole: after the answer, the client's remaining
+// bytes are read and dropped for a moment, so that the close does not reset the connection
+// before the client has read the answer.
+template <class Stream>
+asio::awaitable<void> drainAndClose(Stream& stream) {
+    beast::error_code ec;
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcp.expires_after(kDrainTimeout);
+    std::array<char, 16384> buf;
+    for (std::size_t total = 0; total < kMaxDrainBytes;) {
+        std::size_t n = co_await tcp.async_read_some(asio::buffer(buf),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    tcp.socket().close(ec);
 }
 
 // Hands an upgraded connection to the daemon or phone side of its room.
@@ -81,6 +113,7 @@ asio::awaitable<void> serveWebSocket(RelayContext& ctx, Stream stream,
 template <class Stream>
 asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string remote) {
     beast::flat_buffer buffer;
+    bool unread = false;  // the connection ends with bytes of a request not read
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeaderBytes);
@@ -96,6 +129,7 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
                 res.keep_alive(false);
                 co_await http::async_write(stream, res,
                                            asio::redirect_error(asio::use_awaitable, ec));
+                unread = true;
             } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                        ec != asio::error::eof && ec != asio::error::connection_reset &&
                        ec != asio::ssl::error::stream_truncated) {
@@ -106,12 +140,14 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
                 bad.prepare_payload();
                 co_await http::async_write(stream, bad,
                                            asio::redirect_error(asio::use_awaitable, ec));
+                unread = true;
             }
             break;
         }
         const auto& req = parser.get();
         std::string target(req.target());
-        std::string path = target.substr(0, target.find('?'));
+        // A base URL that ends with "/" gives "//room/…": runs of slashes count as one.
+        std::string path = collapseSlashes(target.substr(0, target.find('?')));
         http::response<http::string_body> res;
 
         if (path.starts_with(kRoomPrefix) && validRoomName(path.substr(kRoomPrefix.size()))) {
@@ -144,6 +180,10 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
         }
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !res.keep_alive()) break;
+    }
+    if (unread) {
+        co_await drainAndClose(stream);
+        co_return;
     }
     beast::error_code ec;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -181,7 +181,8 @@ TEST(RelayRooms, NumbersPhonesAndForwardsBothWays) {
     ASSERT_TRUE(f.relay->waitForErr("daemon authenticated"));
     Phone a, b;
     ASSERT_TRUE(a.join(f.port, d.room()));
-    ASSERT_TRUE(b.join(f.port, d.room()));
+    // A relay base URL ending in "/" makes "//room/…", which reaches the same room.
+    ASSERT_TRUE(b.ws.connect(f.port, "//room/" + d.room() + "?role=client"));
 
     a.ws.sendText("text is not forwarded");
     a.ws.sendBinary("from-a");
