@@ -13,7 +13,9 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
 }
 
 Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out = a;
+    Bytes out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
@@ -33,7 +35,9 @@ Result<Bytes> makePairRequest(const Bytes& pairingSecret, const Bytes& dPub,
     auto nonce = secureRandom(kNonceSize);
     if (!nonce) return nonce.error();
     SecretBytes pairKey(hkdf32(pairingSecret, kPairLabel, {}));
-    Bytes msg{kFramePairRequest};
+    Bytes msg;
+    msg.reserve(kPairRequestMinSize);
+    msg.push_back(kFramePairRequest);
     msg.insert(msg.end(), nonce->begin(), nonce->end());
     Bytes sealed = aeadSeal(pairKey.bytes(), *nonce, phonePub, dPub);
     msg.insert(msg.end(), sealed.begin(), sealed.end());
@@ -63,6 +67,7 @@ Result<PhoneHandshake> PhoneHandshake::start(const Bytes& dPub, const Bytes& pho
     if (!nonce) return nonce.error();
     SecretBytes hs1Key(hkdf32(*es, kHs1Label, concat(eph->pub, dPub)));
     PhoneHandshake h;
+    h.hs1_.reserve(kHs1MinSize);
     h.hs1_.push_back(kFrameHs1);
     h.hs1_.insert(h.hs1_.end(), eph->pub.begin(), eph->pub.end());
     h.hs1_.insert(h.hs1_.end(), nonce->begin(), nonce->end());

@@ -16,7 +16,7 @@ Result<WsURL> parseWsURL(const std::string& url) {
     auto slash = rest.find_first_of("/?");
     std::string authority = rest.substr(0, slash);
     u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (u.target.front() == '?') u.target.insert(0, "/");
+    if (u.target.front() == '?') u.target = "/" + u.target;
     if (authority.find('@') != std::string::npos) {
         return Error{"relay URL " + url + ": user information is not supported"};
     }
