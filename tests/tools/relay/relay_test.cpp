@@ -1,0 +1,520 @@
+// The real ostrel-relay against scripted daemons and phones over real WebSockets, and real curl
+// against its push endpoint.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+
+#include "tests/tools/tools_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+std::string lastLine(const std::string& s) {
+    std::string t = s;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// Whether some line of the log contains all of `parts`, waiting for it to appear.
+bool logHasLine(const ChildProcess& p, const std::vector<std::string>& parts) {
+    return eventually([&] {
+        std::istringstream in(p.err());
+        for (std::string line; std::getline(in, line);) {
+            if (std::all_of(parts.begin(), parts.end(), [&](const std::string& x) {
+                    return line.find(x) != std::string::npos;
+                })) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::size_t countOf(const std::string& s, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A phone: a plain WebSocket client of a room.
+struct Phone {
+    WsClient ws;
+    bool join(unsigned short port, const std::string& room) {
+        return ws.connect(port, RelayFixture::roomTarget(room, "client"));
+    }
+    std::optional<std::string> next(double seconds = 10) {
+        auto m = ws.read(seconds);
+        if (!m) return std::nullopt;
+        return m->data;
+    }
+};
+
+// The daemon's next frame from a phone, as text.
+std::optional<std::pair<std::uint32_t, std::string>> nextFrame(ScriptedDaemon& d) {
+    auto m = d.next();
+    if (!m || m->left) return std::nullopt;
+    return std::make_pair(m->client, toString(m->frame));
+}
+
+TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    DaemonKey other = newDaemonKey();
+    struct Case {
+        const char* name;
+        std::function<std::string(const SeenChallenge&, const DaemonKey&, const std::string&)>
+            answer;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong mac",
+         [](const SeenChallenge& c, const DaemonKey& k, const std::string& room) {
+             SeenChallenge wrong = c;
+             wrong.nonce.push_back(0);  // MAC over other bytes
+             return answerFor(wrong, k, room).text;
+         },
+         "bad mac"},
+        {"key of another room",
+         [&](const SeenChallenge& c, const DaemonKey&, const std::string& room) {
+             return answerFor(c, other, room).text;
+         },
+         "wrong room"},
+        {"mac for another room name",
+         [&](const SeenChallenge& c, const DaemonKey& k, const std::string&) {
+             return answerFor(c, k, other.room).text;
+         },
+         "bad mac"},
+        {"not json",
+         [](const SeenChallenge&, const DaemonKey&, const std::string&) {
+             return std::string("hello");
+         },
+         "expected auth"},
+        {"type is not exactly auth",
+         [](const SeenChallenge& c, const DaemonKey& k, const std::string& room) {
+             std::string t = answerFor(c, k, room).text;
+             return t.replace(t.find("\"auth\""), 6, "\"Auth\"");
+         },
+         "expected auth"},
+        {"short key",
+         [](const SeenChallenge& c, const DaemonKey& k, const std::string& room) {
+             auto j = *jsonParse(answerFor(c, k, room).text);
+             j["pub"] = base64url(Bytes(31, 7));
+             return jsonDump(j);
+         },
+         "bad key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonKey key = newDaemonKey();
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(f.port, RelayFixture::roomTarget(key.room, "daemon")));
+        auto m = ws.read();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_FALSE(m->binary);
+        auto challenge = parseChallenge(m->data);
+        ASSERT_TRUE(challenge.has_value()) << m->data;
+        EXPECT_EQ(challenge->eph.size(), 32u);
+        EXPECT_EQ(challenge->nonce.size(), 32u);
+        ws.sendText(c.answer(*challenge, key, key.room));
+        EXPECT_TRUE(ws.closedByPeer());
+        EXPECT_TRUE(logHasLine(*f.relay, {"room " + key.room + ": daemon from 127.0.0.1:",
+                                          "rejected: " + std::string(c.reason)}));
+        // A rejected daemon leaves no push key behind.
+        std::string res = f.curl({"-X", "POST", "--data-binary", R"({"pub":"x","mac":"y","ts":1})",
+                                  f.httpURL("/push/" + key.room)});
+        EXPECT_EQ(lastLine(res), "403");
+    }
+
+    // The right answer: the connection stays and the daemon is the room's.
+    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    Phone p;
+    ASSERT_TRUE(p.join(f.port, d.room()));
+    p.ws.sendBinary("ping");
+    auto got = nextFrame(d);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, "ping");
+    // Two challenges are never alike.
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(f.port, RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
+    ASSERT_TRUE(b.connect(f.port, RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
+    auto ca = a.read(), cb = b.read();
+    ASSERT_TRUE(ca && cb);
+    EXPECT_NE(ca->data, cb->data);
+}
+
+TEST(RelayAuth, AnAnswerLaterThanTenSecondsIsRejected) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    DaemonKey key = newDaemonKey();
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(f.port, RelayFixture::roomTarget(key.room, "daemon")));
+    auto m = ws.read();
+    ASSERT_TRUE(m.has_value());
+    auto challenge = parseChallenge(m->data);
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_TRUE(ws.closedByPeer(20));
+    EXPECT_TRUE(logHasLine(*f.relay, {"room " + key.room, "rejected: no answer within 10 s"}));
+}
+
+TEST(RelayRooms, NumbersPhonesAndForwardsBothWays) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port);
+
+    // A phone that talks before its daemon is there is not heard.
+    Phone early;
+    ASSERT_TRUE(early.join(f.port, d.room()));
+    early.ws.sendBinary("lost");
+    ASSERT_TRUE(f.relay->waitForErr("client 1 joined"));
+
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(f.relay->waitForErr("daemon authenticated"));
+    Phone a, b;
+    ASSERT_TRUE(a.join(f.port, d.room()));
+    ASSERT_TRUE(b.join(f.port, d.room()));
+
+    a.ws.sendText("text is not forwarded");
+    a.ws.sendBinary("from-a");
+    auto fa = nextFrame(d);
+    ASSERT_TRUE(fa.has_value());
+    EXPECT_EQ(fa->second, "from-a");
+    b.ws.sendBinary(std::string("from-b\0\xff", 8));
+    auto fb = nextFrame(d);
+    ASSERT_TRUE(fb.has_value());
+    EXPECT_EQ(fb->second, std::string("from-b\0\xff", 8));
+    EXPECT_NE(fa->first, fb->first);
+    early.ws.sendBinary("heard");
+    auto fe = nextFrame(d);
+    ASSERT_TRUE(fe.has_value());
+    EXPECT_EQ(fe->second, "heard");
+    EXPECT_NE(fe->first, fa->first);
+    EXPECT_NE(fe->first, fb->first);
+
+    // A phone's number stays the same for its connection.
+    a.ws.sendBinary("again");
+    auto fa2 = nextFrame(d);
+    ASSERT_TRUE(fa2.has_value());
+    EXPECT_EQ(fa2->first, fa->first);
+
+    // Daemon to phones, without the number; nothing for unknown numbers or too short messages.
+    EXPECT_TRUE(d.sendTo(fb->first, toBytes("to-b")));
+    EXPECT_TRUE(d.sendTo(99999, toBytes("nobody")));
+    EXPECT_TRUE(d.ws().sendBinary("abc"));
+    EXPECT_TRUE(d.ws().sendText("{\"type\":\"whatever\"}"));
+    EXPECT_TRUE(d.sendTo(fa->first, toBytes("to-a")));
+    EXPECT_TRUE(d.sendTo(fa->first, Bytes{}));
+    EXPECT_EQ(a.next(), "to-a");
+    EXPECT_EQ(a.next(), "");
+    EXPECT_EQ(b.next(), "to-b");
+}
+
+TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port), other(f.port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(other.join());
+    Phone a, b, o;
+    ASSERT_TRUE(a.join(f.port, d.room()));
+    ASSERT_TRUE(b.join(f.port, d.room()));
+    ASSERT_TRUE(o.join(f.port, other.room()));
+    a.ws.sendBinary("a");
+    b.ws.sendBinary("b");
+    auto fa = nextFrame(d), fb = nextFrame(d);
+    ASSERT_TRUE(fa && fb);
+
+    a.ws.close();
+    auto left = d.next();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->left);
+    EXPECT_EQ(left->client, fa->first);
+    EXPECT_TRUE(f.relay->waitForErr("client " + std::to_string(fa->first) + " left"));
+
+    // A new phone never gets the number of one still connected.
+    Phone c;
+    ASSERT_TRUE(c.join(f.port, d.room()));
+    c.ws.sendBinary("c");
+    auto fc = nextFrame(d);
+    ASSERT_TRUE(fc.has_value());
+    EXPECT_NE(fc->first, fb->first);
+
+    // The daemon goes: its phones are closed, the other room carries on.
+    d.ws().close();
+    EXPECT_TRUE(b.ws.closedByPeer());
+    EXPECT_TRUE(c.ws.closedByPeer());
+    EXPECT_TRUE(
+        logHasLine(*f.relay, {"room " + d.room() + ": daemon from", "left (2 phones closed)"}));
+    // (nextFrame fails on a "left": the other daemon hears of no phone leaving its room.)
+    o.ws.sendBinary("still here");
+    auto fo = nextFrame(other);
+    ASSERT_TRUE(fo.has_value());
+    EXPECT_EQ(fo->second, "still here");
+
+    // A new daemon of a room replaces the earlier one, whose phones are closed with it.
+    ScriptedDaemon first(f.port, other.key());
+    ASSERT_TRUE(first.join());
+    EXPECT_TRUE(other.ws().closedByPeer());
+    EXPECT_TRUE(o.ws.closedByPeer());
+    EXPECT_TRUE(logHasLine(*f.relay, {"room " + first.room(), "replaced (1 phones closed)"}));
+    Phone p;
+    ASSERT_TRUE(p.join(f.port, first.room()));
+    p.ws.sendBinary("to the new one");
+    auto fp = nextFrame(first);
+    ASSERT_TRUE(fp.has_value());
+    EXPECT_EQ(fp->second, "to the new one");
+    EXPECT_TRUE(first.sendTo(fp->first, toBytes("back")));
+    EXPECT_EQ(p.next(), "back");
+}
+
+TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon calm(f.port), noisy(f.port);
+    ASSERT_TRUE(calm.join());
+    ASSERT_TRUE(noisy.join());
+    Phone calmPhone;
+    ASSERT_TRUE(calmPhone.join(f.port, calm.room()));
+    const std::string room = noisy.room();
+
+    const std::string hugeBody = f.env.root() + "/huge";
+    spit(hugeBody, std::string(300 * 1024, 'x'));
+    struct HttpCase {
+        const char* name;
+        std::vector<std::string> args;
+        const char* status;
+    };
+    const std::vector<HttpCase> http = {
+        {"unknown path", {f.httpURL("/nothing/here")}, "404"},
+        {"room name too short", {f.httpURL("/room/abc?role=client")}, "404"},
+        {"room name with a bad character", {f.httpURL("/room/" + room.substr(0, 21) + ".")}, "404"},
+        {"no upgrade", {f.httpURL("/room/" + room + "?role=client")}, "400"},
+        {"unknown role",
+         {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+          "Sec-WebSocket-Version: 13", "-H",
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", f.httpURL("/room/" + room + "?role=spy")},
+         "400"},
+        {"push with GET", {f.httpURL("/push/" + room)}, "405"},
+        {"huge push body",
+         {"-X", "POST", "--data-binary", "@" + hugeBody, f.httpURL("/push/" + room)},
+         "413"},
+    };
+    for (const auto& c : http) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lastLine(f.curl(c.args)), c.status);
+    }
+
+    // Garbage instead of HTTP.
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(f.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string junk(5000, '\x01');
+        junk += "\r\n\r\n";
+        ASSERT_GT(::write(fd, junk.data(), junk.size()), 0);
+        char buf[256];
+        EXPECT_GT(::read(fd, buf, sizeof buf), 0);  // an answer, then the close
+        ::close(fd);
+    }
+
+    // A phone sending a message over the size limit is dropped; its daemon hears that it left.
+    Phone big;
+    ASSERT_TRUE(big.join(f.port, room));
+    big.ws.sendBinary("hello");
+    auto fb = nextFrame(noisy);
+    ASSERT_TRUE(fb.has_value());
+    big.ws.sendBinary(std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_TRUE(big.ws.closedByPeer());
+    auto left = noisy.next();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->left);
+    EXPECT_EQ(left->client, fb->first);
+
+    // Text and garbage from a daemon after it authenticated are ignored.
+    EXPECT_TRUE(noisy.ws().sendText("\xff\xfe not json"));
+    EXPECT_TRUE(noisy.ws().sendBinary("\x01"));
+
+    calmPhone.ws.sendBinary("calm");
+    auto fc = nextFrame(calm);
+    ASSERT_TRUE(fc.has_value());
+    EXPECT_EQ(fc->second, "calm");
+    EXPECT_TRUE(calm.sendTo(fc->first, toBytes("fine")));
+    EXPECT_EQ(calmPhone.next(), "fine");
+    EXPECT_TRUE(f.relay->running());
+}
+
+TEST(RelayRobustness, APhoneThatStopsReadingIsClosedAndTheRoomCarriesOn) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port), other(f.port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(other.join());
+    Phone stuck, reader, elsewhere;
+    ASSERT_TRUE(stuck.join(f.port, d.room()));
+    ASSERT_TRUE(reader.join(f.port, d.room()));
+    ASSERT_TRUE(elsewhere.join(f.port, other.room()));
+    stuck.ws.sendBinary("s");
+    reader.ws.sendBinary("r");
+    auto fs = nextFrame(d), fr = nextFrame(d);
+    ASSERT_TRUE(fs && fr);
+
+    // Far more than the relay queues and the kernel buffers for a phone that never reads.
+    const Bytes chunk(256 * 1024, 'o');
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(d.sendTo(fs->first, chunk));
+        if (f.relay->err().find("too slow") != std::string::npos) break;
+    }
+    EXPECT_TRUE(f.relay->waitForErr("client " + std::to_string(fs->first) + " too slow, closed"));
+    auto left = d.next();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->left);
+    EXPECT_EQ(left->client, fs->first);
+
+    EXPECT_TRUE(d.sendTo(fr->first, toBytes("for the reader")));
+    EXPECT_EQ(reader.next(), "for the reader");
+    elsewhere.ws.sendBinary("other room");
+    auto fo = nextFrame(other);
+    ASSERT_TRUE(fo.has_value());
+    EXPECT_EQ(fo->second, "other room");
+}
+
+// The body a daemon posts, signed with `key` for `room`.
+std::string pushBody(const Bytes& key, const std::string& room, const Bytes& pub,
+                     const std::string& title, const std::string& body, std::int64_t ts,
+                     const std::vector<std::string>& tokens) {
+    std::string signedText = room + "\n" + std::to_string(ts) + "\n" + title + "\n" + body;
+    Json j = Json::object();
+    j["body"] = body;
+    j["mac"] = base64url(hmacSha256(key, toBytes(signedText)));
+    j["machine"] = "testbox";
+    j["pub"] = base64url(pub);
+    j["title"] = title;
+    j["tokens"] = tokens;
+    j["ts"] = ts;
+    return jsonDump(j);
+}
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port), other(f.port);
+    const std::string room = d.room();
+    auto post = [&](const std::string& toRoom, const std::string& body) {
+        return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+                       f.httpURL("/push/" + toRoom)});
+    };
+    const std::vector<std::string> tokens = {"tok-a", "tok-b"};
+
+    // Before any daemon authenticated, the room has no key.
+    std::string early =
+        post(room, pushBody(Bytes(32, 1), room, d.key().pub, "t", "b", unixNow(), {}));
+    EXPECT_EQ(lastLine(early), "403");
+    EXPECT_NE(early.find("room has no authenticated daemon"), std::string::npos);
+
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(other.join());
+    ASSERT_TRUE(f.relay->waitForErr("room " + other.room() + ": daemon authenticated"));
+    const Bytes key = d.pushKey();
+    const std::int64_t now = unixNow();
+
+    std::string ok =
+        post(room, pushBody(key, room, d.key().pub, "Done <1>", "all & well\nok", now, tokens));
+    EXPECT_EQ(lastLine(ok), "202") << f.relay->err();
+    EXPECT_TRUE(f.relay->waitForErr("push for room " + room + ": \"Done <1>\" to 2 tokens"));
+    auto logged = jsonParse(slurp(f.pushLog));
+    ASSERT_TRUE(logged.has_value()) << slurp(f.pushLog);
+    EXPECT_EQ(logged->value("room", ""), room);
+    EXPECT_EQ(logged->value("title", ""), "Done <1>");
+    EXPECT_EQ(logged->value("body", ""), "all & well\nok");
+    EXPECT_EQ((*logged)["tokens"], Json(tokens));
+    EXPECT_EQ(logged->value("ts", 0ll), now);
+
+    struct Case {
+        const char* name;
+        std::string room;
+        std::string body;
+        const char* status;
+        const char* reason;
+    };
+    std::string tsAsText = pushBody(key, room, d.key().pub, "t", "b", now, tokens);
+    tsAsText.replace(tsAsText.find("\"ts\":"), std::string::npos,
+                     "\"ts\":\"" + std::to_string(now) + "\"}");
+    const std::vector<Case> cases = {
+        {"mac over another title", room,
+         [&] {
+             auto j = *jsonParse(pushBody(key, room, d.key().pub, "t", "b", now, tokens));
+             j["title"] = "T";
+             return jsonDump(j);
+         }(),
+         "403", "bad mac"},
+        {"mac under another key", room,
+         pushBody(other.pushKey(), room, d.key().pub, "t", "b", now, tokens), "403", "bad mac"},
+        {"stale ts", room, pushBody(key, room, d.key().pub, "t", "b", now - 400, tokens), "403",
+         "stale timestamp"},
+        {"ts far ahead", room, pushBody(key, room, d.key().pub, "t", "b", now + 400, tokens), "403",
+         "stale timestamp"},
+        {"key of another room", room,
+         pushBody(other.pushKey(), room, other.key().pub, "t", "b", now, tokens), "403",
+         "key does not belong to room"},
+        {"posted to another room", other.room(),
+         pushBody(key, room, d.key().pub, "t", "b", now, tokens), "403",
+         "key does not belong to room"},
+        {"not json", room, "title=x", "400", "malformed push request"},
+        {"ts as text", room, tsAsText, "400", "malformed push request"},
+        {"no mac", room, R"({"pub":"abc","ts":1,"title":"t","body":"b"})", "400",
+         "malformed push request"},
+        {"tokens not strings", room,
+         [&] {
+             auto j = *jsonParse(pushBody(key, room, d.key().pub, "t", "b", now, tokens));
+             j["tokens"] = Json::array({1, 2});
+             return jsonDump(j);
+         }(),
+         "400", "malformed push request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string res = post(c.room, c.body);
+        EXPECT_EQ(lastLine(res), c.status);
+        EXPECT_NE(res.find(c.reason), std::string::npos) << res;
+    }
+    // Only the accepted push was delivered.
+    std::string lines = slurp(f.pushLog);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+
+    // The key outlives the daemon's connection, and a new authentication replaces it.
+    d.ws().close();
+    ASSERT_TRUE(logHasLine(*f.relay, {"room " + room + ": daemon from", "left (0 phones closed)"}));
+    EXPECT_EQ(
+        lastLine(post(room, pushBody(key, room, d.key().pub, "later", "b", unixNow(), tokens))),
+        "202");
+    ScriptedDaemon again(f.port, d.key());
+    ASSERT_TRUE(again.join()) << f.relay->err();
+    ASSERT_TRUE(eventually(
+        [&] { return countOf(f.relay->err(), "room " + room + ": daemon authenticated") == 2; }));
+    EXPECT_EQ(lastLine(post(room, pushBody(key, room, d.key().pub, "old", "b", unixNow(), tokens))),
+              "403");
+    EXPECT_EQ(lastLine(post(room, pushBody(again.pushKey(), room, d.key().pub, "new", "b",
+                                           unixNow(), tokens))),
+              "202");
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,48 @@
+#include "tools/phone/pair_link.h"
+
+#include "daemon/e2e/crypto.h"
+#include "daemon/e2e/pairing.h"
+#include "daemon/platform/encoding.h"
+#include "daemon/platform/json.h"
+
+namespace ostrel::phone {
+
+namespace {
+
+Result<Bytes> keyMember(const Json& j, const char* name, const char* what) {
+    std::string text;
+    if (!jsonReadString(j, name, text) || text.empty()) {
+        return Error{std::string("pair link without ") + what};
+    }
+    auto b = unbase64url(text);
+    if (!b || b->size() != kKeySize) return Error{std::string("pair link with a bad ") + what};
+    return *b;
+}
+
+}  // namespace
+
+Result<pairPayload> decodePairLink(const std::string& link) {
+    std::string_view text = trimSpace(link);
+    std::string_view prefix = kPairLinkPrefix;
+    if (!text.starts_with(prefix)) return Error{"not a pair link"};
+    auto raw = unbase64url(text.substr(prefix.size()));
+    if (!raw) return Error{"not a pair link"};
+    auto j = jsonParse(toString(*raw));
+    if (!j || !j->is_object()) return Error{"not a pair link"};
+    pairPayload p;
+    if (!jsonReadInt64(*j, "v", p.V) || !jsonReadString(*j, "r", p.Relay) ||
+        !jsonReadString(*j, "n", p.Name) || !jsonReadInt64(*j, "exp", p.Exp)) {
+        return Error{"pair link with malformed members"};
+    }
+    if (p.V != 1) return Error{"unsupported pair link version " + std::to_string(p.V)};
+    if (p.Relay.empty()) return Error{"pair link without a relay URL"};
+    auto d = keyMember(*j, "d", "daemon key");
+    if (!d) return d.error();
+    auto s = keyMember(*j, "s", "pairing secret");
+    if (!s) return s.error();
+    p.DPub = std::move(*d);
+    p.Sec = std::move(*s);
+    return p;
+}
+
+}  // namespace ostrel::phone

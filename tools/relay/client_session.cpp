@@ -1,0 +1,36 @@
+#include "tools/relay/client_session.h"
+
+#include "daemon/platform/log.h"
+#include "tools/relay/relay_wire.h"
+
+namespace ostrel::relay {
+
+asio::awaitable<void> serveClient(RelayContext& ctx, std::shared_ptr<RelayConn> conn,
+                                  std::string room) {
+    conn->start();
+    const std::uint32_t client = ctx.rooms.addClient(room, conn);
+    const std::string tag = "room " + room + ": client " + std::to_string(client);
+    logLine(tag + " joined from " + conn->remote());
+
+    for (;;) {
+        auto m = co_await conn->read();
+        if (!m) break;
+        if (!m->binary) continue;
+        auto daemon = ctx.rooms.daemon(room);
+        if (!daemon) continue;  // no daemon in the room: dropped
+        // A daemon that reads slowly slows its phones down; only this phone's reading waits.
+        if (daemon->congested()) {
+            co_await daemon->waitForRoom(std::chrono::steady_clock::time_point::max());
+        }
+        if (ctx.rooms.client(room, client) != conn) break;  // closed with its daemon meanwhile
+        daemon->send({true, tagForDaemon(client, m->data)});
+    }
+
+    conn->abort();
+    if (ctx.rooms.removeClient(room, client)) {
+        logLine(tag + " left");
+        if (auto daemon = ctx.rooms.daemon(room)) daemon->send({false, leftMessage(client)});
+    }
+}
+
+}  // namespace ostrel::relay

@@ -1,0 +1,113 @@
+#include "tools/relay/push_endpoint.h"
+
+#include <chrono>
+
+#include "daemon/e2e/identity.h"
+#include "daemon/platform/blocking.h"
+#include "daemon/platform/encoding.h"
+#include "daemon/platform/fs.h"
+#include "daemon/platform/json.h"
+#include "daemon/platform/log.h"
+#include "tools/relay/relay_wire.h"
+
+namespace ostrel::relay {
+
+namespace {
+
+bool present(const Json& obj, std::string_view name) {
+    const Json* m = jsonMember(obj, name);
+    return m != nullptr && !m->is_null();
+}
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::optional<PushRequest> decodePushRequest(std::string_view body) {
+    auto j = jsonParse(body);
+    if (!j || !j->is_object()) return std::nullopt;
+    PushRequest r;
+    if (!jsonReadString(*j, "body", r.Body) || !jsonReadString(*j, "mac", r.Mac) ||
+        !jsonReadString(*j, "machine", r.Machine) || !jsonReadString(*j, "pub", r.Pub) ||
+        !jsonReadString(*j, "title", r.Title) || !jsonReadInt64(*j, "ts", r.Ts)) {
+        return std::nullopt;
+    }
+    if (const Json* tokens = jsonMember(*j, "tokens"); tokens != nullptr && !tokens->is_null()) {
+        if (!tokens->is_array()) return std::nullopt;
+        for (const auto& t : *tokens) {
+            if (!t.is_string()) return std::nullopt;
+            r.Tokens.push_back(t.get<std::string>());
+        }
+    }
+    if (!present(*j, "mac") || !present(*j, "pub") || !present(*j, "ts")) return std::nullopt;
+    return r;
+}
+
+std::string pushSignedText(const std::string& room, std::int64_t ts, const std::string& title,
+                           const std::string& body) {
+    return room + "\n" + std::to_string(ts) + "\n" + title + "\n" + body;
+}
+
+Status verifyPush(const PushRequest& req, const std::string& room,
+                  const std::optional<SecretBytes>& pushKey, std::int64_t now) {
+    auto pub = unbase64url(req.Pub);
+    if (!pub || pub->size() != kKeySize || roomID(*pub) != room) {
+        return Error{"key does not belong to room"};
+    }
+    if (!pushKey) return Error{"room has no authenticated daemon"};
+    auto mac = unbase64url(req.Mac);
+    Bytes want =
+        hmacSha256(pushKey->bytes(), toBytes(pushSignedText(room, req.Ts, req.Title, req.Body)));
+    if (!mac || !constantTimeEqual(*mac, want)) return Error{"bad mac"};
+    // Compared without subtraction, which could overflow for a hostile ts.
+    if (req.Ts < now - kPushClockSkewSeconds || req.Ts > now + kPushClockSkewSeconds) {
+        return Error{"stale timestamp"};
+    }
+    return {};
+}
+
+std::string pushLogLine(const std::string& room, const PushRequest& req) {
+    Json j = Json::object();
+    j["room"] = room;
+    j["machine"] = req.Machine;
+    j["title"] = req.Title;
+    j["body"] = req.Body;
+    j["tokens"] = req.Tokens;
+    j["ts"] = req.Ts;
+    return jsonDump(j) + "\n";
+}
+
+boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::string& room,
+                                              const std::string& body) {
+    auto req = decodePushRequest(body);
+    if (!req) {
+        logLine("push for room " + room + " rejected: malformed request");
+        co_return PushAnswer{400, "malformed push request\n"};
+    }
+    Status ok = verifyPush(*req, room, ctx.rooms.pushKey(room), unixNow());
+    if (!ok) {
+        logLine("push for room " + room + " rejected: " + ok.message());
+        co_return PushAnswer{403, ok.message() + "\n"};
+    }
+    if (!ctx.pushLog.empty()) {
+        std::string line = pushLogLine(room, *req);
+        std::string path = ctx.pushLog;
+        // A named task, not a temporary: GCC 12 destroys the captures of a temporary lambda in
+        // a co_await expression twice.
+        auto append = [path, line] { return appendFile(path, line, 0600); };
+        Status written = co_await runBlocking(std::move(append));
+        if (!written) {
+            logLine("push for room " + room + " not delivered: " + written.message());
+            co_return PushAnswer{500, "push log unavailable\n"};
+        }
+    }
+    logLine("push for room " + room + ": " + quote(req->Title) + " to " +
+            std::to_string(req->Tokens.size()) + " tokens");
+    co_return PushAnswer{202, "accepted\n"};
+}
+
+}  // namespace ostrel::relay

@@ -1,0 +1,57 @@
+// POST /push/<room>: a daemon's signed request to notify its phones. The relay checks that the
+// key belongs to the room, the HMAC-SHA256 under the room's push key, and the time stamp; it
+// "delivers" an accepted push by logging it and appending one JSON line to the push log.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/e2e/crypto.h"
+#include "daemon/platform/result.h"
+#include "tools/relay/relay_context.h"
+
+namespace ostrel::relay {
+
+// How far the signed time may lie from the relay's clock, either way.
+constexpr std::int64_t kPushClockSkewSeconds = 300;
+// The largest request body the endpoint reads.
+constexpr std::size_t kMaxPushBodyBytes = 256 * 1024;
+
+struct PushRequest {
+    std::string Body;
+    std::string Mac;
+    std::string Machine;
+    std::string Pub;
+    std::string Title;
+    std::vector<std::string> Tokens;
+    std::int64_t Ts = 0;
+};
+// Nothing when the body is not a JSON object, a known member has the wrong kind, or "mac",
+// "pub" or "ts" is missing.
+std::optional<PushRequest> decodePushRequest(std::string_view body);
+
+// Room, ts, title and body joined by line feeds: what the daemon signs.
+std::string pushSignedText(const std::string& room, std::int64_t ts, const std::string& title,
+                           const std::string& body);
+
+// Why a well-formed request is refused, if it is: "key does not belong to room", "room has no
+// authenticated daemon", "bad mac", "stale timestamp".
+Status verifyPush(const PushRequest& req, const std::string& room,
+                  const std::optional<SecretBytes>& pushKey, std::int64_t now);
+
+// The line appended to the push log for an accepted push.
+std::string pushLogLine(const std::string& room, const PushRequest& req);
+
+struct PushAnswer {
+    unsigned status = 0;  // 202, 400, 403 or 500
+    std::string text;     // the response body
+};
+// Handles one request for `room` with its body, logging the outcome.
+boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::string& room,
+                                              const std::string& body);
+
+}  // namespace ostrel::relay

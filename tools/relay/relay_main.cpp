@@ -1,0 +1,59 @@
+// ostrel-relay: a small relay for development and tests. It brokers rooms between one daemon
+// and its phones and accepts the daemons' signed push requests.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/core/flags.h"
+#include "daemon/platform/log.h"
+#include "daemon/platform/process.h"
+#include "tools/relay/relay_server.h"
+
+namespace asio = boost::asio;
+using namespace ostrel;
+
+int main(int argc, char** argv) {
+    ignoreSigpipe();
+    std::string listen, tlsCert, tlsKey, pushLog;
+    FlagSet fs("ostrel-relay");
+    fs.defineString("listen", &listen, "127.0.0.1:9800", "host:port to listen on");
+    fs.defineString("tls-cert", &tlsCert, "",
+                    "certificate chain (PEM) for wss:// and https://; needs --tls-key");
+    fs.defineString("tls-key", &tlsKey, "", "private key (PEM) of the certificate");
+    fs.defineString("push-log", &pushLog, "", "file that accepted pushes are appended to");
+    auto rest = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!rest.empty() || tlsCert.empty() != tlsKey.empty()) {
+        std::string text = rest.empty() ? "--tls-cert and --tls-key go together\n"
+                                        : "unexpected argument: " + rest[0] + "\n";
+        text += fs.usage();
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 2;
+    }
+
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!tlsCert.empty()) {
+        auto ctx = relay::serverTlsContext(tlsCert, tlsKey);
+        if (!ctx) fatal(ctx.message());
+        tls = *ctx;
+    }
+
+    asio::io_context io(1);
+    relay::RelayContext ctx;
+    ctx.pushLog = pushLog;
+    relay::RelayServer server(io, ctx, tls);
+    if (Status s = server.listen(listen); !s) fatal(s.message());
+    logLine("ostrel-relay listening on " + server.baseURL() +
+            (pushLog.empty() ? "" : " (push log " + pushLog + ")"));
+    asio::co_spawn(
+        io,
+        [&server]() -> asio::awaitable<void> {
+            Status served = co_await server.serve();
+            fatal(served.message());
+        },
+        asio::detached);
+    io.run();
+    return 0;
+}

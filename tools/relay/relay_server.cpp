@@ -1,0 +1,246 @@
+#include "tools/relay/relay_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/core/state_dir.h"
+#include "daemon/platform/log.h"
+#include "tools/relay/client_session.h"
+#include "tools/relay/daemon_session.h"
+#include "tools/relay/push_endpoint.h"
+#include "tools/relay/relay_wire.h"
+#include "tools/relay/ws_conn.h"
+
+namespace ostrel::relay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr std::string_view kRoomPrefix = "/room/";
+constexpr std::string_view kPushPrefix = "/push/";
+
+std::string endpointText(const tcp::endpoint& ep) {
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
+                                               http::status status, std::string body) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+// Hands an upgraded connection to the daemon or phone side of its room.
+template <class Stream>
+asio::awaitable<void> serveWebSocket(RelayContext& ctx, Stream stream,
+                                     const http::request<http::string_body>& req, std::string room,
+                                     bool isDaemon, std::string remote) {
+    // The WebSocket layer has its own time-outs from here on.
+    beast::get_lowest_layer(stream).expires_never();
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    ws.set_option(pmd);
+    beast::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        logLine("room " + room + ": opening handshake from " + remote + " failed: " + ec.message());
+        co_return;
+    }
+    auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), remote);
+    if (isDaemon) {
+        co_await serveDaemon(ctx, conn, room);
+    } else {
+        co_await serveClient(ctx, conn, room);
+    }
+}
+
+// Serves the HTTP requests of one connection; a WebSocket upgrade takes the connection over.
+template <class Stream>
+asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string remote) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(kMaxPushBodyBytes);
+        beast::error_code ec;
+        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                auto res = textResponse(parser.get(), http::status::payload_too_large,
+                                        "request too large\n");
+                res.keep_alive(false);
+                co_await http::async_write(stream, res,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                       ec != asio::error::eof && ec != asio::error::connection_reset &&
+                       ec != asio::ssl::error::stream_truncated) {
+                http::response<http::string_body> bad{http::status::bad_request, 11};
+                bad.set(http::field::content_type, "text/plain; charset=utf-8");
+                bad.body() = "bad request\n";
+                bad.keep_alive(false);
+                bad.prepare_payload();
+                co_await http::async_write(stream, bad,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+            break;
+        }
+        const auto& req = parser.get();
+        std::string target(req.target());
+        std::string path = target.substr(0, target.find('?'));
+        http::response<http::string_body> res;
+
+        if (path.starts_with(kRoomPrefix) && validRoomName(path.substr(kRoomPrefix.size()))) {
+            std::string room = path.substr(kRoomPrefix.size());
+            std::string role = queryValue(target, "role");
+            if (!websocket::is_upgrade(req)) {
+                res = textResponse(req, http::status::bad_request, "websocket upgrade required\n");
+            } else if (role != "daemon" && role != "client") {
+                res =
+                    textResponse(req, http::status::bad_request, "role must be daemon or client\n");
+            } else {
+                co_await serveWebSocket(ctx, std::move(stream), req, std::move(room),
+                                        role == "daemon", remote);
+                co_return;
+            }
+        } else if (path.starts_with(kPushPrefix) &&
+                   validRoomName(path.substr(kPushPrefix.size()))) {
+            if (req.method() != http::verb::post) {
+                res = textResponse(req, http::status::method_not_allowed, "use POST\n");
+                res.set(http::field::allow, "POST");
+            } else {
+                // Named, not temporaries: GCC 12 mishandles temporaries with destructors in a
+                // co_await expression.
+                const std::string room = path.substr(kPushPrefix.size());
+                PushAnswer a = co_await handlePush(ctx, room, req.body());
+                res = textResponse(req, static_cast<http::status>(a.status), std::move(a.text));
+            }
+        } else {
+            res = textResponse(req, http::status::not_found, "not found\n");
+        }
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !res.keep_alive()) break;
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& certFile,
+                                                             const std::string& keyFile) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1,
+                     ec);
+    ctx->use_certificate_chain_file(certFile, ec);
+    if (ec) return Error{"tls certificate " + certFile + ": " + ec.message()};
+    ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+    if (ec) return Error{"tls key " + keyFile + ": " + ec.message()};
+    return ctx;
+}
+
+RelayServer::RelayServer(asio::io_context& io, RelayContext& ctx,
+                         std::shared_ptr<asio::ssl::context> tls)
+    : io_(io), ctx_(ctx), tls_(std::move(tls)), acceptor_(io) {}
+
+Status RelayServer::listen(const std::string& address) {
+    std::string prefix = "listen tcp " + address + ": ";
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Error{prefix + "missing port in address"};
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    beast::error_code ec;
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        return Error{prefix + (ec ? ec.message() : std::string("no such host"))};
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return Error{prefix + "socket: " + ec.message()};
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor_.close();
+        return Error{prefix + ec.message()};
+    }
+    return {};
+}
+
+std::string RelayServer::baseURL() const {
+    beast::error_code ec;
+    return std::string(tls_ ? "wss://" : "ws://") + endpointText(acceptor_.local_endpoint(ec));
+}
+
+asio::awaitable<Status> RelayServer::serve() {
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket socket =
+            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // Running out of descriptors passes; anything else ends the listener.
+            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            co_return Error{"accept: " + ec.message()};
+        }
+        asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> RelayServer::connection(tcp::socket socket) {
+    beast::error_code ec;
+    std::string remote = endpointText(socket.remote_endpoint(ec));
+    if (!tls_) {
+        beast::tcp_stream stream(std::move(socket));
+        co_await serveHttp(ctx_, std::move(stream), remote);
+        co_return;
+    }
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
+    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        logLine("tls handshake from " + remote + " failed: " + ec.message());
+        beast::get_lowest_layer(stream).socket().close(ec);
+        co_return;
+    }
+    co_await serveHttp(ctx_, std::move(stream), remote);
+}
+
+}  // namespace ostrel::relay

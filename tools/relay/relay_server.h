@@ -1,0 +1,49 @@
+// The relay's listener: plain HTTP and WebSocket, or both over TLS when it has a certificate.
+// Routes: /room/<room>?role=daemon|client (WebSocket) and POST /push/<room>; anything else 404.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "daemon/platform/result.h"
+#include "tools/relay/relay_context.h"
+
+namespace ostrel::relay {
+
+// A request (or the TLS handshake before it) must arrive whole within this time.
+constexpr std::chrono::seconds kRequestTimeout{10};
+// The largest request header the relay reads.
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+
+// A TLS context for serving with the certificate chain and key in PEM files.
+Result<std::shared_ptr<boost::asio::ssl::context>> serverTlsContext(const std::string& certFile,
+                                                                    const std::string& keyFile);
+
+class RelayServer {
+  public:
+    // `tls` is null for plain ws:// and http://.
+    RelayServer(boost::asio::io_context& io, RelayContext& ctx,
+                std::shared_ptr<boost::asio::ssl::context> tls);
+
+    // Opens the listening socket on "host:port" (port 0 picks a free one).
+    Status listen(const std::string& address);
+    // Accepts connections until the listener fails; returns that failure.
+    boost::asio::awaitable<Status> serve();
+    // The base URL that daemons and phones use, "ws://HOST:PORT" or "wss://HOST:PORT".
+    std::string baseURL() const;
+
+  private:
+    boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& io_;
+    RelayContext& ctx_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace ostrel::relay

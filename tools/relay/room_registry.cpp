@@ -1,0 +1,82 @@
+#include "tools/relay/room_registry.h"
+
+namespace ostrel::relay {
+
+namespace {
+
+std::vector<RoomRegistry::Conn> takeClients(std::map<std::uint32_t, RoomRegistry::Conn>& clients) {
+    std::vector<RoomRegistry::Conn> out;
+    out.reserve(clients.size());
+    for (auto& [n, c] : clients)
+        out.push_back(std::move(c));
+    clients.clear();
+    return out;
+}
+
+}  // namespace
+
+RoomRegistry::Displaced RoomRegistry::setDaemon(const std::string& room, Conn conn,
+                                                SecretBytes pushKey) {
+    Room& r = rooms_[room];
+    Displaced out;
+    if (r.daemon) {
+        out.daemon = std::move(r.daemon);
+        out.phones = takeClients(r.clients);
+    }
+    r.daemon = std::move(conn);
+    pushKeys_[room] = std::move(pushKey);
+    return out;
+}
+
+std::optional<std::vector<RoomRegistry::Conn>> RoomRegistry::removeDaemon(const std::string& room,
+                                                                          const Conn& conn) {
+    auto it = rooms_.find(room);
+    if (it == rooms_.end() || it->second.daemon != conn) return std::nullopt;
+    it->second.daemon.reset();
+    auto phones = takeClients(it->second.clients);
+    dropIfEmpty(room);
+    return phones;
+}
+
+std::uint32_t RoomRegistry::addClient(const std::string& room, Conn conn) {
+    Room& r = rooms_[room];
+    // Numbers count up and wrap around; one still in use is skipped, as is 0.
+    while (r.nextClient == 0 || r.clients.count(r.nextClient) != 0)
+        ++r.nextClient;
+    std::uint32_t n = r.nextClient++;
+    r.clients.emplace(n, std::move(conn));
+    return n;
+}
+
+bool RoomRegistry::removeClient(const std::string& room, std::uint32_t client) {
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return false;
+    bool removed = it->second.clients.erase(client) != 0;
+    dropIfEmpty(room);
+    return removed;
+}
+
+RoomRegistry::Conn RoomRegistry::daemon(const std::string& room) const {
+    auto it = rooms_.find(room);
+    return it == rooms_.end() ? nullptr : it->second.daemon;
+}
+
+RoomRegistry::Conn RoomRegistry::client(const std::string& room, std::uint32_t client) const {
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return nullptr;
+    auto c = it->second.clients.find(client);
+    return c == it->second.clients.end() ? nullptr : c->second;
+}
+
+std::optional<SecretBytes> RoomRegistry::pushKey(const std::string& room) const {
+    auto it = pushKeys_.find(room);
+    if (it == pushKeys_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RoomRegistry::dropIfEmpty(const std::string& room) {
+    auto it = rooms_.find(room);
+    if (it != rooms_.end() && !it->second.daemon && it->second.clients.empty()) rooms_.erase(it);
+}
+
+}  // namespace ostrel::relay

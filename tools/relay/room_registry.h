@@ -1,0 +1,60 @@
+// The rooms of the relay: per room at most one authenticated daemon, the phones by client
+// number, and the push key of the room's latest authenticated daemon.
+//
+// The registry only records; closing connections is the callers' business, so each change
+// returns the connections that it displaced. All of it runs on the relay's one I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/e2e/crypto.h"
+#include "tools/relay/relay_conn.h"
+
+namespace ostrel::relay {
+
+class RoomRegistry {
+  public:
+    using Conn = std::shared_ptr<RelayConn>;
+
+    struct Displaced {
+        Conn daemon;               // the room's earlier daemon, if any
+        std::vector<Conn> phones;  // the phones that were in the room while it had that daemon
+    };
+
+    // Makes `conn` the room's daemon and `pushKey` the room's push key. An earlier daemon and
+    // the phones that were talking to it leave the room and are returned for closing.
+    Displaced setDaemon(const std::string& room, Conn conn, SecretBytes pushKey);
+    // The room's daemon goes: its phones leave the room and are returned. Nothing when `conn` is
+    // no longer the room's daemon (it was replaced).
+    std::optional<std::vector<Conn>> removeDaemon(const std::string& room, const Conn& conn);
+
+    // Adds a phone and returns its client number, unique in the room while it is connected.
+    std::uint32_t addClient(const std::string& room, Conn conn);
+    // Removes a phone; false when it had already left the room (its daemon went).
+    bool removeClient(const std::string& room, std::uint32_t client);
+
+    Conn daemon(const std::string& room) const;
+    Conn client(const std::string& room, std::uint32_t client) const;
+    // The push key of the room's latest authenticated daemon; it outlives that connection.
+    std::optional<SecretBytes> pushKey(const std::string& room) const;
+
+    std::size_t roomCount() const { return rooms_.size(); }
+
+  private:
+    struct Room {
+        Conn daemon;
+        std::map<std::uint32_t, Conn> clients;
+        std::uint32_t nextClient = 1;
+    };
+    void dropIfEmpty(const std::string& room);
+
+    std::map<std::string, Room> rooms_;
+    std::map<std::string, SecretBytes> pushKeys_;
+};
+
+}  // namespace ostrel::relay
