@@ -132,14 +132,16 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
 
     auto tmux = tmuxPath();
     if (!tmux) {
-        co_await sendAndClose(ws, "ostrel: " + tmux.message() + "\r\n");
+        const std::string message = "ostrel: " + tmux.message() + "\r\n";
+        co_await sendAndClose(ws, message);
         co_return;
     }
     const Settings& s = settings();
     auto child = startOnPty(*tmux, {"new-session", "-A", "-s", s.session, s.cmd},
                             environWith("TERM", "xterm-256color"), rows, cols);
     if (!child) {
-        co_await sendAndClose(ws, "ostrel: failed to start tmux: " + child.message() + "\r\n");
+        const std::string message = "ostrel: failed to start tmux: " + child.message() + "\r\n";
+        co_await sendAndClose(ws, message);
         co_return;
     }
     logLine("client " + ex.remote + " attached to session " + quote(s.session) + " (" +

@@ -39,7 +39,8 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
                 co_return;
             }
             Bytes phoneKey = *phone;
-            Status stored = co_await runBlocking([phoneKey] { return addAuthorized(phoneKey); });
+            auto authorize = [phoneKey] { return addAuthorized(phoneKey); };
+            Status stored = co_await runBlocking(authorize);
             if (!stored) {
                 logLine("relay: storing authorized key failed: " + stored.message());
                 co_return;
@@ -135,7 +136,8 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
         }
         case kInnerDeviceToken: {
             std::string token(plaintext.begin() + 1, plaintext.end());
-            Status stored = co_await runBlocking([token] { return addDeviceToken(token); });
+            auto store = [token] { return addDeviceToken(token); };
+            Status stored = co_await runBlocking(store);
             if (!stored) logLine("relay: storing device token failed: " + stored.message());
             co_return;
         }
