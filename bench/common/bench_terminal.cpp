@@ -131,7 +131,9 @@ bool WsLink::read(int ms, std::string& out) {
     // Beast may already hold the start of a message; poll only guards the first wait.
     if (ws.next_layer().socket().available() == 0 && ::poll(&p, 1, ms) <= 0) return false;
     beast::flat_buffer buf;
-    ws.read(buf);
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return false;  // closed: the caller sees no more output
     out = beast::buffers_to_string(buf.data());
     return true;
 }

@@ -2,6 +2,7 @@
 // ostrel-relay with an encrypting phone, against the same command through /ws; and the daemon's
 // memory while a terminal prints without pause behind a phone that reads slowly.
 // Prints one JSON line.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -32,8 +33,8 @@ struct PhoneTerminal : Terminal {
         sess = std::move(*s);
     }
     void inner(std::uint8_t kind, const std::string& body) {
-        Bytes pt{kind};
-        pt.insert(pt.end(), body.begin(), body.end());
+        Bytes pt(1 + body.size(), kind);
+        std::copy(body.begin(), body.end(), pt.begin() + 1);
         link.send(toString(sess->sealData(pt)));
     }
     void type(const std::string& s) override { inner(0x00, s); }
@@ -86,7 +87,8 @@ int main() {
     auto echoR = echoTimes(phone);
 
     // A terminal printing without pause for 10 seconds behind a phone that takes one message
-    // every 20 ms; the daemon's largest resident size meanwhile.
+    // every 20 ms; the daemon's largest resident size meanwhile. (The relay may close such a
+    // slow phone; the daemon then ends its terminal.)
     phone.type(
         "clear; timeout 10 yes 0123456789012345678901234567890123456789; echo DONE-$((6*7))\r");
     long rssMax = 0;
@@ -96,7 +98,6 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rssMax = std::max(rssMax, rssKiB(daemon.pid));
     }
-    readUntil(phone, kDoneMark, 120);
 
     const double mib = static_cast<double>(kOutputBytes) / (1024.0 * 1024.0);
     double rateD = secD > 0 ? mib / secD : -1;
