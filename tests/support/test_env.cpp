@@ -73,6 +73,19 @@ unsigned short freePort() {
     return ntohs(addr.sin_port);
 }
 
+bool portFree(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+}
+
 std::vector<std::pair<int, char>> childrenOf(int pid) {
     std::vector<std::pair<int, char>> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {

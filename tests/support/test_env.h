@@ -33,6 +33,8 @@ class TestEnv {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
+// Whether `port` on 127.0.0.1 can be bound right now.
+bool portFree(unsigned short port);
 
 // Processes whose parent is `pid`, with their state letters ('S', 'Z', ...).
 std::vector<std::pair<int, char>> childrenOf(int pid);

@@ -32,19 +32,6 @@ constexpr const char* kPortTaken =
     "127.0.0.1:8787 is in use by another program; the installed hook command can only reach "
     "that address";
 
-bool hookPortFree() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(kHookPort);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return free;
-}
-
 // A token that a shell word or a query would break if it went in unescaped.
 constexpr const char* kAwkwardToken = "it's a b&c#d+e";
 
@@ -82,7 +69,7 @@ class HookCommandTest : public ::testing::Test {
 // The real daemon on 127.0.0.1:8787; a wrapper in front of curl on PATH records the status that
 // the real curl received, since the command itself discards everything.
 TEST_F(HookCommandTest, DaemonAcceptsTheInstalledCommand) {
-    if (!hookPortFree()) GTEST_SKIP() << kPortTaken;
+    if (!test::portFree(kHookPort)) GTEST_SKIP() << kPortTaken;
     ChildProcess daemon(test::binPath("ostrel-daemon"),
                         {"--listen", "127.0.0.1:8787", "--name", "hook-command-test"}, env.root());
     ASSERT_TRUE(daemon.waitForErr("listening on")) << daemon.err();
@@ -141,7 +128,7 @@ TEST_F(HookCommandTest, HookEventArrivesAsASignedPush) {
     auto source = std::make_shared<pushSource>(
         pushSource{"ws://127.0.0.1:" + std::to_string(relay.port()), dPub, [key] { return key; }});
     test::LogCapture log(env.root());
-    if (!hookPortFree()) GTEST_SKIP() << kPortTaken;
+    if (!test::portFree(kHookPort)) GTEST_SKIP() << kPortTaken;
     test::HookServer server(source, "127.0.0.1:8787");
     if (!server.listening().ok())
         GTEST_SKIP() << kPortTaken << ": " << server.listening().message();

@@ -2,27 +2,11 @@
 // it, the daemon's /hook on 127.0.0.1:8787, a push signed with the key from the relay's
 // challenge, accepted by the real ostrel-relay.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "tests/daemon/relay/relay_fixture.h"
 
 namespace ostrel::test {
 namespace {
-
-bool portFree(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return free;
-}
 
 TEST(HookPush, InstalledHookCommandReachesTheRelayAsASignedPush) {
     if (!portFree(8787)) {
