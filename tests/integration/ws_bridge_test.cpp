@@ -20,9 +20,9 @@ bool shellSeesSize(WsClient& ws, int rows, int cols) {
 }
 
 // Waits until the shell in the session runs commands.
-bool shellReady(WsClient& ws) {
+bool shellReady(WsClient& ws, double seconds = 20) {
     ws.sendBinary("echo rdy-$((2+3))\r");
-    return ws.readUntil("rdy-5", 20);
+    return ws.readUntil("rdy-5", seconds);
 }
 
 TEST(WsBridge, AttachTypeResizeAndReattach) {
@@ -156,7 +156,8 @@ TEST(WsBridge, SlowClientMakesTheDaemonReadSlowly) {
     // Ctrl-C typed meanwhile still reaches the terminal, and the output resumes.
     ws.sendBinary("\x03");
     ws.clearReceived();
-    EXPECT_TRUE(shellReady(ws));
+    // The output buffered while the client read nothing comes first.
+    EXPECT_TRUE(shellReady(ws, 120));
 }
 
 }  // namespace

@@ -91,12 +91,15 @@ std::optional<WsMessage> WsClient::read(double seconds) {
 
 bool WsClient::readUntil(const std::string& text, double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (received_.find(text) == std::string::npos) {
+    // Only the new output (and the few bytes before it that a match may straddle) is searched,
+    // so waiting behind megabytes of output stays linear.
+    std::size_t from = 0;
+    for (;;) {
+        if (received_.find(text, from) != std::string::npos) return true;
+        from = received_.size() >= text.size() ? received_.size() - text.size() + 1 : 0;
         double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        if (!read(left)) return received_.find(text) != std::string::npos;
+        if (left <= 0 || !read(left)) return received_.find(text, from) != std::string::npos;
     }
-    return true;
 }
 
 bool WsClient::closedByPeer(double seconds) {
