@@ -28,7 +28,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rssIdle = rssKiB(daemon.pid);
 
-    auto direct = startOnPty(*tmux, {"new-session", "-A", "-s", "direct", "sh"},
+    auto direct = startOnPty(*tmux, {"-u", "new-session", "-A", "-s", "direct", "sh"},
                              environWith("TERM", "xterm-256color"), 50, 200);
     if (!direct) return 1;
     PtyTerminal a(*direct);

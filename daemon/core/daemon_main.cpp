@@ -69,6 +69,13 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
         setActiveToken(*token);
     }
     logLine("connection token ready (a generated token is stored in ~/.ostrel/token)");
+    // The installed hook command's token; without it /hook takes the connection token only.
+    if (auto hookToken = loadOrCreateHookToken()) {
+        setActiveHookToken(*hookToken);
+    } else {
+        logLine("hook token setup failed: " + hookToken.message() +
+                " (/hook accepts the connection token only)");
+    }
 
     asio::io_context io(1);
     const bool relayMode = !s.relay.empty();

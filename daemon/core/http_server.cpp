@@ -1,17 +1,43 @@
 #include "daemon/core/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 
 namespace ostrel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+
+std::optional<std::string> unescapePath(std::string_view path) {
+    auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            out += path[i];
+            continue;
+        }
+        if (i + 2 >= path.size()) return std::nullopt;
+        int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+    }
+    return out;
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
     std::string host = ep.address().to_string();
@@ -47,7 +73,15 @@ asio::awaitable<void> HttpExchange::respond(http::status status, const std::stri
     res.keep_alive(keep);
     res.prepare_payload();
     beast::error_code ec;
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (parser.get().method() == http::verb::head) {
+        // The answer to HEAD is the header alone (its Content-Length that of the body a GET
+        // would get); a body here would be read as the start of the next answer.
+        http::response_serializer<http::string_body> sr{res};
+        co_await http::async_write_header(stream, sr,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || !keep) keepAlive = false;
 }
 
@@ -92,20 +126,57 @@ Status HttpServer::listen(const std::string& address) {
     return {};
 }
 
+namespace {
+
+// Errors of accept that pass: a shortage of descriptors, buffers or memory, a connection that
+// went away before it was taken, and the network errors Linux reports for a pending connection.
+bool acceptErrorPasses(const beast::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+#ifdef ENONET
+        case ENONET:
+#endif
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EINTR:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
+
+}  // namespace
+
 asio::awaitable<Status> HttpServer::serve() {
+    std::chrono::milliseconds retry{0};
     for (;;) {
         beast::error_code ec;
         tcp::socket socket =
             co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // Running out of descriptors is passing; anything else ends the listener.
-            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
-            }
-            co_return Error{"accept: " + ec.message()};
+            if (!acceptErrorPasses(ec)) co_return Error{"accept: " + ec.message()};
+            // Wait a little, longer each time it happens again, then accept again.
+            retry =
+                retry.count() == 0 ? kFirstAcceptRetry : std::min(retry * 2, kLongestAcceptRetry);
+            asio::steady_timer pause(io_, retry);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
         }
+        retry = std::chrono::milliseconds(0);
         asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
 }
@@ -148,9 +219,16 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             break;
         }
         HttpExchange ex{stream, buffer, parser, remote};
-        std::string path(parser.get().target());
-        if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-        auto route = routes_.find(path);
+        std::string_view rawPath = parser.get().target();
+        if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
+        // Routes match the decoded path, so "/%68ealth" is "/health".
+        auto path = unescapePath(rawPath);
+        if (!path) {
+            co_await ex.respond(http::status::bad_request, "text/plain; charset=utf-8",
+                                "400 Bad Request");
+            break;
+        }
+        auto route = routes_.find(*path);
         if (route == routes_.end()) {
             co_await ex.respond(http::status::not_found, "text/plain; charset=utf-8",
                                 "404 page not found\n");

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/platform/result.h"
 
@@ -65,6 +67,10 @@ class HttpServer {
     std::map<std::string, HttpHandler> routes_;
     boost::asio::ip::tcp::acceptor acceptor_;
 };
+
+// The path of a request target with its %XX escapes decoded ("+" stays itself); nothing when an
+// escape is malformed.
+std::optional<std::string> unescapePath(std::string_view path);
 
 // "host:port" of an endpoint, with IPv6 hosts in brackets.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);

@@ -8,6 +8,7 @@ namespace ostrel {
 namespace {
 Settings gSettings;
 std::string gActiveToken;
+std::string gActiveHookToken;
 }  // namespace
 
 const Settings& settings() {
@@ -22,6 +23,13 @@ const std::string& activeToken() {
 }
 void setActiveToken(std::string token) {
     gActiveToken = std::move(token);
+}
+
+const std::string& activeHookToken() {
+    return gActiveHookToken;
+}
+void setActiveHookToken(std::string token) {
+    gActiveHookToken = std::move(token);
 }
 
 std::string defaultMachineName() {

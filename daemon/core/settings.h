@@ -24,6 +24,9 @@ Settings& mutableSettings();  // start-up and tests only
 // commands.
 const std::string& activeToken();
 void setActiveToken(std::string token);
+// The hook token in effect (accepted by /hook only); empty when it could not be set up.
+const std::string& activeHookToken();
+void setActiveHookToken(std::string token);
 
 // The host name as the system reports it, or "mac" when it cannot be read.
 std::string defaultMachineName();
@@ -31,5 +34,11 @@ std::string defaultMachineName();
 // The tmux program: an executable "tmux" on $PATH, else ~/.local/bin/tmux when that exists.
 // Looked up anew on every call, so a tmux installed while the daemon runs is found.
 Result<std::string> tmuxPath();
+
+// The first argument of every tmux command the daemon runs. tmux decides from the locale
+// variables whether it may use UTF-8; without a UTF-8 locale (env -i, cron, a bare service unit)
+// it writes "_" for each tab of a list format and re-encodes non-ASCII output of the terminal.
+// "-u" makes it use UTF-8 whatever the daemon's own locale.
+inline constexpr const char* kTmuxUtf8Flag = "-u";
 
 }  // namespace ostrel

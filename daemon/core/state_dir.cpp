@@ -15,11 +15,13 @@ StateDir ostrelDir() {
     return StateDir{dir, mkdirAll(dir, kStateDirMode)};
 }
 
-Result<std::string> loadOrCreateToken() {
+namespace {
+
+Result<std::string> loadOrCreateSecret(const char* name) {
     auto home = homeDir();
     if (!home) return home.error();
     std::string dir = joinPath(*home, ".ostrel");
-    std::string file = joinPath(dir, "token");
+    std::string file = joinPath(dir, name);
     if (auto content = readFile(file)) {
         std::string_view t = trimSpace(*content);
         if (!t.empty()) return std::string(t);
@@ -30,6 +32,16 @@ Result<std::string> loadOrCreateToken() {
     std::string token = hexLower(*rnd);
     if (Status st = writeFile(file, token + "\n", kStateFileMode); !st) return Error{st.message()};
     return token;
+}
+
+}  // namespace
+
+Result<std::string> loadOrCreateToken() {
+    return loadOrCreateSecret("token");
+}
+
+Result<std::string> loadOrCreateHookToken() {
+    return loadOrCreateSecret("hook-token");
 }
 
 namespace {

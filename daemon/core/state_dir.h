@@ -22,6 +22,12 @@ StateDir ostrelDir();
 // line feed when the file is missing, unreadable or holds only white space.
 Result<std::string> loadOrCreateToken();
 
+// The hook token, ~/.ostrel/hook-token, made and kept like the connection token. The installed
+// hook command carries it instead of the connection token: it sits in the assistant's settings
+// file and on curl's command line, where other local users can read it, and it opens only
+// /hook, never a shell through /ws.
+Result<std::string> loadOrCreateHookToken();
+
 // Whether the query string carries `token` as the first value of its "token" parameter. The
 // comparison takes the same time wherever the first difference lies.
 bool tokenOK(std::string_view target, const std::string& token);

@@ -29,6 +29,10 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 using DoneQueue = asio::experimental::channel<void(beast::error_code)>;
 
 std::uint16_t sizeFromQuery(std::string_view value, std::uint16_t fallback) {
+    // A decimal integer may carry a sign; from_chars takes only "-", so a "+" is read here.
+    if (value.size() > 1 && value[0] == '+' && value[1] != '-' && value[1] != '+') {
+        value.remove_prefix(1);
+    }
     long long v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec == std::errc::result_out_of_range && !value.empty() && value[0] != '-') return 0xFFFF;
@@ -137,7 +141,7 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
         co_return;
     }
     const Settings& s = settings();
-    auto child = startOnPty(*tmux, {"new-session", "-A", "-s", s.session, s.cmd},
+    auto child = startOnPty(*tmux, {kTmuxUtf8Flag, "new-session", "-A", "-s", s.session, s.cmd},
                             environWith("TERM", "xterm-256color"), rows, cols);
     if (!child) {
         const std::string message = "ostrel: failed to start tmux: " + child.message() + "\r\n";

@@ -15,7 +15,9 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 }  // namespace
 
 boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const pushSource> push) {
-    if (!tokenOK(ex.target(), activeToken())) {
+    // The connection token or the hook token that the installed hook command carries.
+    const std::string target = ex.target();
+    if (!tokenOK(target, activeToken()) && !tokenOK(target, activeHookToken())) {
         co_await ex.respond(http::status::unauthorized, kPlainText, "unauthorized\n");
         co_return;
     }

@@ -111,12 +111,11 @@ Status installHooks() {
         return content.error();
     }
 
-    std::string token = activeToken();
-    if (token.empty()) {
-        auto stored = loadOrCreateToken();
-        if (stored) token = *stored;
-    }
-    doc = withOstrelHooks(std::move(doc), hookCommand(token));
+    // The command carries the hook token, which opens /hook only: the settings file and curl's
+    // command line are readable by others, so the connection token never goes there.
+    auto token = loadOrCreateHookToken();
+    if (!token) return Error{"hook token setup failed: " + token.message()};
+    doc = withOstrelHooks(std::move(doc), hookCommand(*token));
 
     if (Status st = mkdirAll(dir, kSettingsDirMode); !st) return st;
     // A settings file that is a symbolic link is replaced at the place it points to, so the link

@@ -84,8 +84,10 @@ void sendPush(const pushSource& source, const std::string& title, const std::str
         logLine("push sent: " + title);
         return;
     }
+    // The answer is the server's text: its control characters are escaped, so it stays on the
+    // one line of this event.
     logLine("push: POST " + url + " -> " + std::to_string(res->status) + " " +
-            std::string(trimSpace(res->body)));
+            escapeControls(trimSpace(res->body)));
 }
 
 void startPush(std::shared_ptr<const pushSource> source, std::string title, std::string body) {

@@ -19,4 +19,9 @@ std::string logPrefix();
 // A string in double quotes with backslash escapes, the way the log shows names ("%q").
 std::string quote(std::string_view s);
 
+// `s` with every control character written as an escape ("\n", "\r", "\t", "\x1b"), so that a
+// value from outside (a phone's attach target, a server's answer) cannot end the line and start
+// a forged one.
+std::string escapeControls(std::string_view s);
+
 }  // namespace ostrel

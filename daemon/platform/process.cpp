@@ -1,6 +1,7 @@
 #include "daemon/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -76,6 +77,14 @@ void writeErrno(int fd, int err) {
     (void)r;
 }
 
+// The outcome of a finished capture: its exit status, or the reason exec failed.
+Result<CaptureResult> captured(const std::string& path, int execErr, int waitStatus,
+                               CaptureResult res) {
+    if (execErr != 0) return Error{"fork/exec " + path + ": " + std::strerror(execErr)};
+    res.exitStatus = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    return res;
+}
+
 }  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
@@ -91,9 +100,13 @@ Result<std::string> lookPath(std::string_view name) {
         size_t end = path.find(':', start);
         std::string_view dir =
             std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
-        // An empty element means the current directory.
-        std::string candidate = joinPath(dir.empty() ? std::string_view(".") : dir, n);
-        if (isExecutableFile(candidate)) return candidate;
+        // An empty or relative element would be searched from the working directory, so a
+        // program planted there could be run in place of the real one: only absolute
+        // directories count.
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = joinPath(dir, n);
+            if (isExecutableFile(candidate)) return candidate;
+        }
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -112,7 +125,8 @@ std::vector<std::string> environWith(std::string_view key, std::string_view valu
     return env;
 }
 
-Result<CaptureResult> runCapture(const std::string& path, const std::vector<std::string>& args) {
+Result<CaptureResult> runCapture(const std::string& path, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
     int out[2];
     int status[2];
     if (makePipe(out) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
@@ -147,8 +161,25 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     ::close(status[1]);
     int execErr = readExecError(status[0]);
     CaptureResult res;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[8192];
     for (;;) {
+        if (limit.count() > 0) {
+            // Wait for output only until the deadline; a program that neither writes nor exits
+            // is killed there.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd pfd {
+                out[0], POLLIN, 0
+            };
+            int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                timedOut = ready == 0;
+                break;
+            }
+        }
         ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -156,13 +187,26 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     }
     ::close(out[0]);
     int ws = 0;
+    if (limit.count() > 0 && !timedOut) {
+        // The output ended; the program may still linger (its standard output closed early).
+        for (;;) {
+            pid_t r = ::waitpid(pid, &ws, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timedOut = true;
+                break;
+            }
+            ::usleep(5000);
+        }
+        if (!timedOut) return captured(path, execErr, ws, std::move(res));
+    }
+    if (timedOut) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    if (execErr != 0) {
-        return Error{"fork/exec " + path + ": " + std::strerror(execErr)};
+    if (timedOut && execErr == 0) {
+        return Error{path + ": no answer within " + std::to_string(limit.count()) + " ms"};
     }
-    res.exitStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return res;
+    return captured(path, execErr, ws, std::move(res));
 }
 
 Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& args,

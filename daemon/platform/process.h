@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@
 
 namespace ostrel {
 
-// The first executable regular file called `name` in the directories of $PATH.
+// The first executable regular file called `name` in the absolute directories of $PATH (empty
+// and relative elements are skipped: they would search the working directory).
 Result<std::string> lookPath(std::string_view name);
 
 // The process environment with `key` set to `value` as its last entry (an earlier entry of the
@@ -24,9 +26,11 @@ struct CaptureResult {
     int exitStatus = 0;  // -1 when the child was ended by a signal
     std::string output;  // standard output; standard error is discarded
 };
-// Runs the program with the argument vector (without a shell) and waits for it; an error only
-// when it cannot be started.
-Result<CaptureResult> runCapture(const std::string& path, const std::vector<std::string>& args);
+// Runs the program with the argument vector (without a shell) and waits for it; an error when it
+// cannot be started, or when it has not finished within `limit` (then it is killed and reaped).
+// A zero limit waits as long as the program runs.
+Result<CaptureResult> runCapture(const std::string& path, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 struct PtyChild {
     int master = -1;  // primary side, non-blocking, close-on-exec

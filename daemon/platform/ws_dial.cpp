@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -70,8 +71,7 @@ template <class Stream>
 void configure(websocket::stream<Stream>& ws) {
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(http::field::user_agent, "ostrel-daemon"); }));
+    // No decorator: the opening request carries only the handshake's own headers.
 }
 
 // The WebSocket opening handshake on a connected (and, for wss, secured) stream.
@@ -137,6 +137,41 @@ asio::awaitable<Status> connectTunnel(beast::tcp_stream& stream, const Url& prox
     co_return Status{};
 }
 
+// The addresses of host:port, or beast::error::timeout when the lookup has not answered within
+// `timeout`. The system's lookup cannot be interrupted: one that is given up goes on by itself
+// and its answer is dropped, so the dial ends at its deadline whatever the name servers do.
+asio::awaitable<tcp::resolver::results_type> lookUp(const std::string& host,
+                                                    const std::string& port,
+                                                    std::chrono::steady_clock::duration timeout,
+                                                    beast::error_code& ec) {
+    struct Lookup {
+        Lookup(const asio::any_io_executor& ex, std::chrono::steady_clock::duration timeout)
+            : resolver(ex), answered(ex, timeout) {}
+        tcp::resolver resolver;
+        asio::steady_timer answered;  // expires at the deadline, cancelled by the answer
+        bool done = false;
+        beast::error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, timeout);
+    lookup->resolver.async_resolve(
+        host, port, [lookup](const beast::error_code& e, tcp::resolver::results_type results) {
+            lookup->done = true;
+            lookup->ec = e;
+            lookup->results = std::move(results);
+            lookup->answered.cancel();
+        });
+    beast::error_code waited;
+    co_await lookup->answered.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (!lookup->done) {
+        lookup->resolver.cancel();
+        ec = beast::error::timeout;
+        co_return tcp::resolver::results_type{};
+    }
+    ec = lookup->ec;
+    co_return lookup->results;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
@@ -159,9 +194,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
     const std::string& dialPort = *proxy ? (*proxy)->port : url->port;
     const std::string authority = hostPort(url->host, url->port);
     beast::error_code ec;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(dialHost, dialPort,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints = co_await lookUp(dialHost, dialPort, timeout, ec);
     if (ec) co_return Error{"dial tcp " + hostPort(dialHost, dialPort) + ": " + describe(ec)};
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error{"dial tcp " + hostPort(dialHost, dialPort) + ": " + describe(ec)};

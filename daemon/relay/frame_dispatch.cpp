@@ -1,8 +1,9 @@
 // What each frame from a phone means: pairing, handshakes and data frames with their inner
 // messages. Runs on the relay reader task, one frame at a time; no failure is ever answered.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+// Nothing here waits on one phone's terminal or on tmux: keystrokes are queued for the peer's
+// input writer and session lists are answered on a task of their own.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "daemon/core/control_msg.h"
 #include "daemon/core/settings.h"
@@ -92,10 +93,8 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
     switch (plaintext[0]) {
         case kInnerTerminal: {
             if (!peer->ptmx || !peer->ptmx->is_open() || plaintext.size() <= 1) co_return;
-            boost::system::error_code ec;
-            co_await asio::async_write(*peer->ptmx,
-                                       asio::buffer(plaintext.data() + 1, plaintext.size() - 1),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            Bytes keys(plaintext.begin() + 1, plaintext.end());
+            co_await queueInput(peer, std::move(keys));
             co_return;
         }
         case kInnerControl: {
@@ -104,18 +103,11 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
             auto msg = decodeControlMsg(body);
             if (!msg) co_return;
             if (msg->Type == "list") {
-                auto items = co_await runBlocking([] { return listSessions(); });
-                Json answer = Json::object();
-                answer["items"] = Json::array();
-                for (const auto& item : items)
-                    answer["items"].push_back(sessionItemJson(item));
-                answer["type"] = "sessions";
-                std::string text = jsonDump(answer);
-                Bytes reply;
-                reply.reserve(text.size() + 1);
-                reply.push_back(kInnerControl);
-                reply.insert(reply.end(), text.begin(), text.end());
-                if (!peer->closed) sealAndSend(*peer, reply);
+                // The catalogue runs tmux and reads files: it is answered on a task of its own,
+                // so the reader goes on with every other phone's frames meanwhile.
+                if (peer->listsPending++ == 0) {
+                    asio::co_spawn(io_, listAnswerer(peer), asio::detached);
+                }
             } else if (msg->Type == "attach") {
                 peer->target = msg->Target;
                 std::uint16_t cols = peer->cols, rows = peer->rows;
@@ -144,6 +136,25 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
         default:
             co_return;
     }
+}
+
+asio::awaitable<void> relayClient::listAnswerer(std::shared_ptr<relayPeer> peer) {
+    while (peer->listsPending > 0 && !peer->closed) {
+        auto items = co_await runBlocking([] { return listSessions(); });
+        Json answer = Json::object();
+        answer["items"] = Json::array();
+        for (const auto& item : items)
+            answer["items"].push_back(sessionItemJson(item));
+        answer["type"] = "sessions";
+        std::string text = jsonDump(answer);
+        Bytes reply;
+        reply.reserve(text.size() + 1);
+        reply.push_back(kInnerControl);
+        reply.insert(reply.end(), text.begin(), text.end());
+        if (!peer->closed) sealAndSend(*peer, reply);
+        --peer->listsPending;
+    }
+    peer->listsPending = 0;
 }
 
 }  // namespace ostrel

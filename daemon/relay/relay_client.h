@@ -49,6 +49,11 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
   private:
     boost::asio::awaitable<void> readLoop(std::shared_ptr<outgoingQueue> conn);
     boost::asio::awaitable<void> outputPump(std::shared_ptr<relayPeer> peer);
+    // Queues keystrokes for the peer's terminal; the peer is torn down when too much waits.
+    boost::asio::awaitable<void> queueInput(std::shared_ptr<relayPeer> peer, Bytes keys);
+    boost::asio::awaitable<void> inputWriter(std::shared_ptr<relayPeer> peer);
+    // Answers the peer's pending "list" requests, one after another, on a task of its own.
+    boost::asio::awaitable<void> listAnswerer(std::shared_ptr<relayPeer> peer);
     void sealAndSend(relayPeer& peer, const Bytes& plaintext);
     boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 

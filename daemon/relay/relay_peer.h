@@ -7,11 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/e2e/crypto.h"
+#include "daemon/platform/bytes.h"
 
 namespace ostrel {
 
@@ -29,6 +31,16 @@ struct relayPeer {
     std::uint16_t rows = 0;
     std::string target;
     bool closed = false;
+
+    // Keystrokes on their way to the terminal. The relay reader only queues them; the peer's own
+    // input writer hands them to the terminal, so a program that stops reading its input holds
+    // up this phone alone.
+    std::deque<Bytes> input;
+    std::size_t inputBytes = 0;
+    bool inputWriting = false;  // the input writer task runs
+
+    // "list" requests not yet answered; one task per peer answers them in turn.
+    unsigned listsPending = 0;
 
     // Teardown: closes the terminal, kills its process and waits for it to end.
     boost::asio::awaitable<void> close();

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <vector>
 
 #include "daemon/core/settings.h"
@@ -19,6 +20,8 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 asio::awaitable<void> relayPeer::close() {
+    // Queued input is dropped by the input writer when its write fails on the closed terminal;
+    // it may be writing from the queue's front right now.
     closed = true;
     if (ptmx) {
         boost::system::error_code ec;
@@ -29,6 +32,40 @@ asio::awaitable<void> relayPeer::close() {
         cmd = -1;
         co_await runBlocking([pid] { killAndReap(pid); });
     }
+}
+
+asio::awaitable<void> relayClient::queueInput(std::shared_ptr<relayPeer> peer, Bytes keys) {
+    if (peer->inputBytes + keys.size() > kPeerInputLimit) {
+        logLine("relay: client " + std::to_string(peer->id) + " cut off: its terminal left " +
+                std::to_string(peer->inputBytes) + " bytes of input unread");
+        if (auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) {
+            peers_.erase(it);
+        }
+        co_await peer->close();
+        co_return;
+    }
+    peer->inputBytes += keys.size();
+    peer->input.push_back(std::move(keys));
+    if (!peer->inputWriting) {
+        peer->inputWriting = true;
+        asio::co_spawn(io_, inputWriter(peer), asio::detached);
+    }
+}
+
+asio::awaitable<void> relayClient::inputWriter(std::shared_ptr<relayPeer> peer) {
+    while (!peer->input.empty() && !peer->closed && peer->ptmx && peer->ptmx->is_open()) {
+        boost::system::error_code ec;
+        // The front stays queued (and counted) until the terminal has taken all of it.
+        const Bytes& keys = peer->input.front();
+        co_await asio::async_write(*peer->ptmx, asio::buffer(keys),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        peer->inputBytes -= peer->input.front().size();
+        peer->input.pop_front();
+    }
+    peer->input.clear();
+    peer->inputBytes = 0;
+    peer->inputWriting = false;
 }
 
 asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
@@ -50,8 +87,10 @@ asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, st
     peer->ptmx.emplace(io_, child->master);
     peer->cmd = child->pid;
     asio::co_spawn(io_, outputPump(peer), asio::detached);
-    logLine("relay: client " + std::to_string(peer->id) + " attached " + target + " (" +
-            std::to_string(cols) + "x" + std::to_string(rows) + ")");
+    // The target comes from the phone: its control characters are escaped, so it cannot start a
+    // line of its own in the log that the tray application reads.
+    logLine("relay: client " + std::to_string(peer->id) + " attached " + escapeControls(target) +
+            " (" + std::to_string(cols) + "x" + std::to_string(rows) + ")");
 }
 
 asio::awaitable<void> relayClient::outputPump(std::shared_ptr<relayPeer> peer) {

@@ -32,5 +32,8 @@ constexpr std::size_t kTerminalChunk = 32768;
 // Bytes one phone may have waiting in the connection's outgoing queue before its terminal output
 // pump stops reading until the relay has taken them.
 constexpr std::size_t kPeerQueueBudget = 256 * 1024;
+// Keystrokes one phone may have waiting for its terminal. A phone that types this much more into
+// a program that does not read it is cut off, so the daemon's memory stays bounded.
+constexpr std::size_t kPeerInputLimit = 1024 * 1024;
 
 }  // namespace ostrel

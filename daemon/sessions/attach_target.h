@@ -12,7 +12,7 @@ struct Command {
 };
 
 // "tmux:NAME", "resume:ID:CWD", or anything else for the default session; always
-// "new-session -A -s NAME ...".
+// "-u new-session -A -s NAME ...".
 Command commandForTarget(const std::string& tmuxPath, const std::string& target);
 
 }  // namespace ostrel

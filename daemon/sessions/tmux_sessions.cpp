@@ -1,5 +1,6 @@
 // The live tmux sessions, as "tmux" catalogue entries.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ constexpr std::string_view kListFormat =
     "#{session_name}\t#{session_windows}\t#{?session_attached,attached,detached}\t"
     "#{session_activity}";
 constexpr std::size_t kFieldCount = 4;
+// A tmux that has not answered by then (a hung server) is killed and counts as one that failed:
+// the catalogue goes out without tmux entries instead of never.
+constexpr std::chrono::milliseconds kListLimit{5000};
 
 // A signed 64-bit decimal integer: an optional sign and digits, nothing else.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -53,7 +57,8 @@ std::vector<sessionItem> listTmuxSessions() {
     std::vector<sessionItem> items;
     auto tmux = tmuxPath();
     if (!tmux) return items;
-    auto run = runCapture(*tmux, {"list-sessions", "-F", std::string(kListFormat)});
+    auto run = runCapture(*tmux, {kTmuxUtf8Flag, "list-sessions", "-F", std::string(kListFormat)},
+                          kListLimit);
     // No server running is a non-zero exit too: then there simply are no sessions.
     if (!run || run->exitStatus != 0) return items;
     const auto now = std::chrono::system_clock::now();

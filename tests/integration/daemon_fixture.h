@@ -16,6 +16,9 @@ struct DaemonFixture {
     unsigned short port = freePort();
     std::unique_ptr<ChildProcess> daemon;
     std::string token = "test-token-0123";
+    // Start the daemon as `env -i` would, with no locale and nothing but HOME, TMUX_TMPDIR and
+    // PATH, the way cron or a bare service manager starts it.
+    bool bareEnvironment = false;
 
     // Starts the daemon with a shell as the session's command; waits for its listening line.
     bool start(std::vector<std::string> extra = {}, std::vector<std::string> envExtra = {}) {
@@ -26,8 +29,14 @@ struct DaemonFixture {
         args.insert(args.end(), extra.begin(), extra.end());
         envExtra.push_back("ENV=");
         envExtra.push_back("PS1=$ ");
-        daemon =
-            std::make_unique<ChildProcess>(binPath("ostrel-daemon"), args, env.root(), envExtra);
+        if (bareEnvironment) {
+            daemon = std::make_unique<ChildProcess>(
+                "/usr/bin/env", bareArgs(env, binPath("ostrel-daemon"), args, envExtra),
+                env.root());
+        } else {
+            daemon = std::make_unique<ChildProcess>(binPath("ostrel-daemon"), args, env.root(),
+                                                    envExtra);
+        }
         return daemon->waitForErr("listening on") && waitForPort();
     }
 

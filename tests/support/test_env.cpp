@@ -110,6 +110,17 @@ long long bytesRead(int pid) {
     return -1;
 }
 
+std::vector<std::string> bareArgs(const TestEnv& env, const std::string& program,
+                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra) {
+    std::vector<std::string> all = {"-i", "HOME=" + env.home(), "TMUX_TMPDIR=" + env.tmuxDir(),
+                                    "PATH=/usr/bin:/bin"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 std::string binPath(const std::string& name) {
     return std::string(OSTREL_BIN_DIR) + "/" + name;
 }

@@ -41,6 +41,12 @@ std::vector<std::pair<int, char>> childrenOf(int pid);
 // The bytes process `pid` has read so far (rchar of /proc/PID/io), -1 when unknown.
 long long bytesRead(int pid);
 
+// Arguments of /usr/bin/env that run `program` with `args` in an otherwise empty environment
+// ("env -i"): only the isolated HOME and TMUX_TMPDIR, PATH=/usr/bin:/bin and `extra` ("K=V").
+std::vector<std::string> bareArgs(const TestEnv& env, const std::string& program,
+                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra = {});
+
 // Path of a built program (ostrel-daemon, ostrel-relay, ...).
 std::string binPath(const std::string& name);
 

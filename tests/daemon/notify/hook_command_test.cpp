@@ -39,8 +39,8 @@ class HookCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
-        test::spit(env.stateDir() + "/token", std::string(kAwkwardToken) + "\n");
-        ::chmod((env.stateDir() + "/token").c_str(), 0600);
+        test::spit(env.stateDir() + "/hook-token", std::string(kAwkwardToken) + "\n");
+        ::chmod((env.stateDir() + "/hook-token").c_str(), 0600);
         ChildProcess install(test::binPath("ostrel-daemon"), {"install-hooks"}, env.root());
         ASSERT_EQ(install.wait(30), 0) << install.err();
         auto doc = jsonParse(test::slurp(env.home() + "/.claude/settings.json"));
@@ -107,6 +107,17 @@ TEST_F(HookCommandTest, DaemonAcceptsTheInstalledCommand) {
     wrong.replace(wrong.find("token=") + 6, 3, "its");
     runHook(wrong, R"({"hook_event_name":"Stop"})", wrapped);
     EXPECT_EQ(test::slurp(result), "unauthorized\n401");
+    // The hook token opens /hook only, never a terminal through /ws.
+    const std::string hookTokenQuery =
+        commands["Stop"].substr(commands["Stop"].find("token=") + 6,
+                                commands["Stop"].find('\'', commands["Stop"].find("token=")) -
+                                    (commands["Stop"].find("token=") + 6));
+    ChildProcess ws(
+        *curl, {"-s", "-w", "%{http_code}", "http://127.0.0.1:8787/ws?token=" + hookTokenQuery},
+        env.root());
+    ws.wait(30);
+    EXPECT_EQ(ws.out(), "unauthorized\n401");
+    EXPECT_EQ(daemon.err().find("attached to session"), std::string::npos);
 
     // With no daemon at all the command still succeeds quietly.
     daemon.kill();
@@ -116,7 +127,8 @@ TEST_F(HookCommandTest, DaemonAcceptsTheInstalledCommand) {
 // The push side: /hook bound to a relay client stand-in on 127.0.0.1:8787, and a push endpoint
 // that checks what arrives.
 TEST_F(HookCommandTest, HookEventArrivesAsASignedPush) {
-    setActiveToken(kAwkwardToken);
+    setActiveToken("the-connection-token");
+    setActiveHookToken(kAwkwardToken);
     mutableSettings().name = "Ann's <Mac>";
     ASSERT_TRUE(addDeviceToken("phone-1").ok());
     test::PushReceiver relay;

@@ -11,6 +11,7 @@
 
 #include "daemon/core/settings.h"
 #include "daemon/notify/devices.h"
+#include "daemon/platform/encoding.h"
 #include "daemon/platform/process.h"
 #include "tests/daemon/notify/hook_server.h"
 #include "tests/daemon/notify/log_capture.h"
@@ -117,6 +118,20 @@ TEST_F(HookEndpointTest, AnswersByTokenAndBody) {
     EXPECT_EQ(curlRequest(env, port, hook(), &stop, "PUT").status, 204);
     EXPECT_EQ(curlRequest(env, port, hook(), nullptr, "GET").status, 400);
     EXPECT_EQ(curlRequest(env, port, "/hook", nullptr, "GET").status, 401);
+}
+
+// The hook token the daemon made at start-up opens /hook beside the connection token, and
+// nothing else: /ws refuses it.
+TEST_F(HookEndpointTest, HookTokenOpensHookButNotTheTerminal) {
+    const std::string hookToken(trimSpace(test::slurp(env.stateDir() + "/hook-token")));
+    ASSERT_EQ(hookToken.size(), 16u);
+    const std::string stop = R"({"hook_event_name":"Stop"})";
+    EXPECT_EQ(post(env, port, "/hook?token=" + hookToken, stop).status, 204);
+    EXPECT_EQ(post(env, port, hook(), stop).status, 204);
+    Answer ws = curlRequest(env, port, "/ws?token=" + hookToken, nullptr, "GET");
+    EXPECT_EQ(ws.status, 401);
+    EXPECT_EQ(ws.body, "unauthorized\n");
+    EXPECT_TRUE(daemon->waitForErr(": bad or missing token"));
 }
 
 TEST_F(HookEndpointTest, OutsideRelayModeNothingIsSent) {

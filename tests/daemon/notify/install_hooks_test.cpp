@@ -44,9 +44,10 @@ struct InstallRun {
 class InstallHooksTest : public ::testing::Test {
   protected:
     std::string settingsPath() const { return env.home() + "/.claude/settings.json"; }
+    // The hook token, which the installed command carries.
     void storeToken(const std::string& token) {
         ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
-        test::spit(env.stateDir() + "/token", token + "\n");
+        test::spit(env.stateDir() + "/hook-token", token + "\n");
     }
     void writeSettings(const std::string& content) {
         ASSERT_TRUE(mkdirAll(env.home() + "/.claude", 0755).ok());
@@ -104,10 +105,27 @@ TEST_F(InstallHooksTest, MissingFileGetsOnlyTheHooks) {
 TEST_F(InstallHooksTest, NoTokenFileCreatesOneAndUsesIt) {
     InstallRun r = install({"--token", "ignored"});  // nothing after the command word is read
     expectInstalled(r);
-    std::string token(trimSpace(test::slurp(env.stateDir() + "/token")));
+    std::string token(trimSpace(test::slurp(env.stateDir() + "/hook-token")));
     ASSERT_EQ(token.size(), 16u);
+    struct stat st {};
+    ASSERT_EQ(::stat((env.stateDir() + "/hook-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(settings()["hooks"]["Stop"], json::array({ours(token)}));
     EXPECT_EQ(test::slurp(settingsPath()).find("ignored"), std::string::npos);
+}
+
+// The connection token opens a shell through /ws: it never goes into the settings file, which
+// other programs read, nor onto curl's command line, which every local user can read.
+TEST_F(InstallHooksTest, ConnectionTokenNeverGoesIntoTheSettingsFile) {
+    ASSERT_TRUE(mkdirAll(env.stateDir(), 0700).ok());
+    test::spit(env.stateDir() + "/token", "c0ffee0123456789\n");
+    expectInstalled(install());
+    const std::string hookToken(trimSpace(test::slurp(env.stateDir() + "/hook-token")));
+    ASSERT_EQ(hookToken.size(), 16u);
+    EXPECT_NE(hookToken, "c0ffee0123456789");
+    EXPECT_EQ(test::slurp(settingsPath()).find("c0ffee0123456789"), std::string::npos);
+    EXPECT_EQ(settings()["hooks"]["Stop"], json::array({ours(hookToken)}));
+    EXPECT_EQ(test::slurp(env.stateDir() + "/token"), "c0ffee0123456789\n");
 }
 
 TEST_F(InstallHooksTest, KeepsEverythingElseAndPutsOursLast) {

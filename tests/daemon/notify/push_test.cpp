@@ -147,6 +147,10 @@ TEST_F(PushTest, StatusDecidesTheLogLine) {
         {300, "", ": POST URL -> 300 "},
         {403, longAnswer, ": POST URL -> 403 " + std::string(500, 'x')},
         {500, "  \n oops \n", ": POST URL -> 500 oops"},
+        // A line feed inside the answer cannot start a forged line of the log.
+        {403, "denied\n2026/01/01 00:00:00 relay: connected to room x\r\x1b[2J\tend",
+         ": POST URL -> 403 denied\\n2026/01/01 00:00:00 relay: connected to room "
+         "x\\r\\x1b[2J\\tend"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -33,13 +33,17 @@ TEST(HookPush, InstalledHookCommandReachesTheRelayAsASignedPush) {
     phone.sendInner(0x02, "device-token-1");
     ASSERT_TRUE(road.daemon->waitForErr("registered push device device-t…"));
 
-    // install-hooks writes the stored token; the daemon runs with the same one given by flag.
-    spit(road.env.stateDir() + "/token", "tok\n");
+    // install-hooks writes the hook token that the daemon made at start-up; the connection
+    // token ("tok", given by flag) stays out of the settings file.
     ChildProcess install(binPath("ostrel-daemon"), {"install-hooks"}, road.env.root());
     ASSERT_EQ(install.wait(30), 0) << install.err();
-    auto settings = jsonParse(slurp(road.env.home() + "/.claude/settings.json"));
+    const std::string settingsText = slurp(road.env.home() + "/.claude/settings.json");
+    auto settings = jsonParse(settingsText);
     ASSERT_TRUE(settings.has_value());
     const std::string command = (*settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
+    EXPECT_EQ(settingsText.find("token=tok'"), std::string::npos) << command;
+    const std::string hookToken(trimSpace(slurp(road.env.stateDir() + "/hook-token")));
+    EXPECT_NE(command.find("token=" + hookToken + "'"), std::string::npos) << command;
 
     ChildProcess hook(
         "/bin/sh", {"-c", command}, road.env.root(), {"NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"},

@@ -1,5 +1,12 @@
 // The daemon's side of the relay's challenge, against a scripted relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
@@ -133,6 +140,44 @@ TEST(RelayAuth, UnreachableRelayIsRetried) {
     // The local listener still serves meanwhile.
     WsClient ws;
     EXPECT_TRUE(ws.connect(road.daemonPort, "/ws?token=tok"));
+}
+
+// The opening request to the relay carries the handshake's own headers and nothing else.
+TEST(RelayAuth, OpeningRequestHasNoExtraHeaders) {
+    RelayRoad road;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_TRUE(
+        road.startDaemon("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), {}, false));
+    int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    timeval tv{10, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string request;
+    char buf[1024];
+    ssize_t n;
+    while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0)
+        request.append(buf, static_cast<size_t>(n));
+    ::close(conn);
+    ::close(listener);
+
+    std::vector<std::string> names;
+    std::istringstream lines(request.substr(0, request.find("\r\n\r\n")));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("GET /room/" + road.room() + "?role=daemon HTTP/1.1")) << line;
+    while (std::getline(lines, line))
+        names.push_back(line.substr(0, line.find(':')));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key",
+                                               "Sec-WebSocket-Version", "Upgrade"}))
+        << request;
 }
 
 }  // namespace

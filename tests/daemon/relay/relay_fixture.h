@@ -2,6 +2,7 @@
 // phones played by the test (PhoneMirror over a WebSocket to the relay).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -26,6 +27,9 @@ struct RelayRoad {
     unsigned short daemonPort = freePort();
     std::unique_ptr<ChildProcess> relay;
     std::unique_ptr<ChildProcess> daemon;
+    // Start the daemon as `env -i` would, with no locale and nothing but HOME, TMUX_TMPDIR and
+    // PATH, the way cron or a bare service manager starts it.
+    bool bareEnvironment = false;
 
     std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relayPort); }
 
@@ -45,8 +49,14 @@ struct RelayRoad {
                                          "--cmd",    "sh",
                                          "--name",   "testbox"};
         envExtra.push_back("ENV=");
-        daemon =
-            std::make_unique<ChildProcess>(binPath("ostrel-daemon"), args, env.root(), envExtra);
+        if (bareEnvironment) {
+            daemon = std::make_unique<ChildProcess>(
+                "/usr/bin/env", bareArgs(env, binPath("ostrel-daemon"), args, envExtra),
+                env.root());
+        } else {
+            daemon = std::make_unique<ChildProcess>(binPath("ostrel-daemon"), args, env.root(),
+                                                    envExtra);
+        }
         if (!waitConnected) return daemon->waitForErr("relay mode on: ");
         return daemon->waitForErr("relay: connected to room ");
     }
@@ -164,6 +174,45 @@ struct TestPhone {
     bool shellReady() {
         type("echo rdy-$((2+3))\r");
         return readTerminalUntil("rdy-5", 20);
+    }
+};
+
+// A daemon and relay running, and one paired phone connected and handshaken.
+struct PairedRoad : RelayRoad {
+    TestPhone phone;
+
+    bool up() {
+        if (!startRelay() || !startDaemon()) return false;
+        return pairAndConnect(phone);
+    }
+
+    bool openWindow() {
+        ChildProcess pair(binPath("ostrel-daemon"),
+                          {"pair", "--json", "--relay", relayURL(), "--name", "testbox"},
+                          env.root());
+        return pair.wait() == 0;
+    }
+
+    bool pairAndConnect(TestPhone& p) {
+        if (!openWindow()) return fail("pair --json failed");
+        if (!p.connect(*this)) return fail("phone cannot reach the relay");
+        std::string name;
+        if (!p.pair(*this, &name) || name != "testbox") return fail("pairing failed: " + name);
+        if (!p.handshake(*this)) return fail("handshake failed");
+        return true;
+    }
+
+    bool fail(const std::string& why) {
+        ADD_FAILURE() << why << "\n--- daemon log:\n"
+                      << daemon->err() << "--- relay log:\n"
+                      << relay->err();
+        return false;
+    }
+
+    // tmux clients attached to the isolated server.
+    int tmuxClients() const {
+        std::string out = env.tmux({"list-clients", "-F", "#{client_pid}"});
+        return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
     }
 };
 

@@ -9,45 +9,6 @@
 namespace ostrel::test {
 namespace {
 
-// A daemon and relay running, and one paired phone connected and handshaken.
-struct PairedRoad : RelayRoad {
-    TestPhone phone;
-
-    bool up() {
-        if (!startRelay() || !startDaemon()) return false;
-        return pairAndConnect(phone);
-    }
-
-    bool openWindow() {
-        ChildProcess pair(binPath("ostrel-daemon"),
-                          {"pair", "--json", "--relay", relayURL(), "--name", "testbox"},
-                          env.root());
-        return pair.wait() == 0;
-    }
-
-    bool pairAndConnect(TestPhone& p) {
-        if (!openWindow()) return fail("pair --json failed");
-        if (!p.connect(*this)) return fail("phone cannot reach the relay");
-        std::string name;
-        if (!p.pair(*this, &name) || name != "testbox") return fail("pairing failed: " + name);
-        if (!p.handshake(*this)) return fail("handshake failed");
-        return true;
-    }
-
-    bool fail(const std::string& why) {
-        ADD_FAILURE() << why << "\n--- daemon log:\n"
-                      << daemon->err() << "--- relay log:\n"
-                      << relay->err();
-        return false;
-    }
-
-    // tmux clients attached to the isolated server.
-    int tmuxClients() const {
-        std::string out = env.tmux({"list-clients", "-F", "#{client_pid}"});
-        return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-    }
-};
-
 TEST(RelayRoad, PairHandshakeListAttachTypeAndLeave) {
     PairedRoad road;
     ASSERT_TRUE(road.up());

@@ -59,21 +59,26 @@ TEST(CommandForTarget, TableOfTargets) {
         {"Resume:abc:/x", {"new-session", "-A", "-s", "ostrel", "claude"}},
         {" tmux:work", {"new-session", "-A", "-s", "ostrel", "claude"}},
     };
+    // Every command starts with "-u", so tmux speaks UTF-8 whatever the locale.
+    auto withUtf8 = [](Args args) {
+        args.insert(args.begin(), "-u");
+        return args;
+    };
     for (const auto& c : cases) {
         Command cmd = commandForTarget("/opt/T/tmux", c.target);
         EXPECT_EQ(cmd.program, "/opt/T/tmux") << c.target;
-        EXPECT_EQ(cmd.args, c.want) << c.target;
+        EXPECT_EQ(cmd.args, withUtf8(c.want)) << c.target;
     }
 
     // The settings in effect: --cmd is always one argument, whatever it holds.
     test::ScopedSettings s("my session", "claude --model opus");
     EXPECT_EQ(commandForTarget("T", "other").args,
-              (Args{"new-session", "-A", "-s", "my session", "claude --model opus"}));
+              withUtf8(Args{"new-session", "-A", "-s", "my session", "claude --model opus"}));
     EXPECT_EQ(commandForTarget("T", "tmux:x").args,
-              (Args{"new-session", "-A", "-s", "x", "claude --model opus"}));
+              withUtf8(Args{"new-session", "-A", "-s", "x", "claude --model opus"}));
     EXPECT_EQ(commandForTarget("T", "resume:id:/d").args,
-              (Args{"new-session", "-A", "-s", "ostrel-id", "-c", "/d", "claude --model opus",
-                    "--resume", "id"}));
+              withUtf8(Args{"new-session", "-A", "-s", "ostrel-id", "-c", "/d",
+                            "claude --model opus", "--resume", "id"}));
 }
 
 // Starts the command as the relay attach does (on a pseudo-terminal) and ends the client once

@@ -120,7 +120,7 @@ TEST(TmuxSessions, TableOfListOutputs) {
         EXPECT_EQ(test::describe(items), c.want) << c.name;
     }
     EXPECT_EQ(test::slurp(argsFile),
-              "list-sessions\n-F\n#{session_name}\t#{session_windows}\t"
+              "-u\nlist-sessions\n-F\n#{session_name}\t#{session_windows}\t"
               "#{?session_attached,attached,detached}\t#{session_activity}\n");
 }
 
