@@ -1,7 +1,9 @@
 #include "daemon/platform/json.h"
 
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace ostrel {
 
@@ -31,6 +33,136 @@ std::string escapeHtml(const std::string& text) {
     return out;
 }
 
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one
+// (a stray continuation byte, a truncated or overlong sequence, an encoded surrogate, or a value
+// beyond U+10FFFF).
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char b = at(0);
+    if (b < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    if (at(1) < lo || at(1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k) {
+        if ((at(k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at text[i], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t i) {
+    if (text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (size_t k = 2; k < 6; ++k) {
+        int d = hexDigit(text[i + k]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// A change the repair made: `length` bytes at `at` of the original text became `replacement`
+// bytes.
+struct Edit {
+    size_t at, length, replacement;
+};
+
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD and each escaped
+// surrogate that is not half of a pair replaced by the escape of U+FFFD, the way the peers'
+// decoder reads such text instead of refusing it; nothing when no change is needed (the common
+// case, which costs one pass and no copy). Escapes are only looked for inside strings, and the
+// character after a backslash belongs to that backslash, so "\\ud800" (an escaped backslash
+// followed by the letters) is left alone. `edits`, when given, receives the changes in order.
+std::optional<std::string> repairedText(std::string_view text, std::vector<Edit>* edits) {
+    static constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+    static constexpr std::string_view kEscapedReplacementChar = "\\ufffd";
+    std::string out;
+    bool changed = false;
+    size_t copied = 0;  // text before this offset is in `out` already
+    auto replace = [&](size_t at, size_t length, std::string_view with) {
+        if (!changed) {
+            out.reserve(text.size() + 16);
+            changed = true;
+        }
+        out.append(text.substr(copied, at - copied));
+        out.append(with);
+        copied = at + length;
+        if (edits != nullptr) edits->push_back(Edit{at, length, with.size()});
+    };
+
+    bool inString = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // One replacement per invalid byte; decoding resumes at the next byte.
+            size_t n = utf8SequenceLength(text, i);
+            if (n == 0) {
+                replace(i, 1, kReplacementChar);
+                n = 1;
+            }
+            i += n;
+            continue;
+        }
+        if (c == '"') {
+            inString = !inString;
+            ++i;
+            continue;
+        }
+        if (!inString || c != '\\') {
+            ++i;
+            continue;
+        }
+        const int unit = escapedUnit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            // Not a surrogate, or not a well-formed \u escape (which the parser refuses). The
+            // backslash and an ASCII character after it are skipped together; a byte >= 0x80
+            // after it is left to the UTF-8 check.
+            size_t skip = 1;
+            if (unit >= 0) {
+                skip = 6;
+            } else if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {
+                skip = 2;
+            }
+            i += skip;
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            const int low = escapedUnit(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;  // a valid pair stays as it is
+                continue;
+            }
+        }
+        replace(i, 6, kEscapedReplacementChar);
+        i += 6;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -53,13 +185,16 @@ std::string jsonDumpIndented(const nlohmann::json& value, int indent) {
 }
 
 std::optional<Json> jsonParse(std::string_view text) {
+    auto repaired = repairedText(text, nullptr);
+    if (repaired) text = *repaired;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
 std::optional<Json> jsonParseFirst(std::string_view text) {
-    std::istringstream in{std::string(text)};
+    auto repaired = repairedText(text, nullptr);
+    std::istringstream in{repaired ? std::move(*repaired) : std::string(text)};
     Json v;
     try {
         in >> v;  // reads one value and leaves the rest of the stream unread
@@ -70,6 +205,8 @@ std::optional<Json> jsonParseFirst(std::string_view text) {
 }
 
 Result<nlohmann::json> jsonParseSorted(std::string_view text) {
+    auto repaired = repairedText(text, nullptr);
+    if (repaired) text = *repaired;
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,9 @@
 //
 // Writing: compact, members in the order they were added (ordered_json), "<", ">" and "&" as
 // \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD.
+// Reading: a byte that is not part of valid UTF-8 reads as U+FFFD (one per byte), and so does an
+// escaped surrogate that is not half of a pair ("\ud800", "\udc00"); neither makes the text
+// invalid.
 // Reading into a record: member names match without regard to case (the last matching member
 // wins), unknown members are ignored, null leaves a field at its zero value, and a known member of
 // the wrong kind (or an integer out of range, negative or fractional) makes the record invalid.

@@ -43,6 +43,80 @@ TEST(JsonWriter, EscapesMarkupLineSeparatorsAndInvalidUtf8) {
         "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":\"x\\u2028y\",\"c\":\"bad\xef\xbf\xbd\"}");
 }
 
+// The three readers, each given the same text.
+std::vector<std::optional<Json>> readEachWay(const std::string& text) {
+    std::vector<std::optional<Json>> out;
+    out.push_back(jsonParse(text));
+    out.push_back(jsonParseFirst(text));
+    auto sorted = jsonParseSorted(text);
+    out.push_back(sorted ? std::optional<Json>(Json::parse(sorted->dump())) : std::nullopt);
+    return out;
+}
+
+TEST(JsonReader, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::string inString;             // the JSON text between the quotes of {"m":"..."}
+        std::optional<std::string> want;  // the string read; nothing when still not JSON
+    };
+    const std::vector<Case> cases = {
+        {"Latin-1 byte", "caf\xe9", "caf" + r},
+        {"Latin-1 byte before more text", "\xe9t\xe9 ok", r + "t" + r + " ok"},
+        {"truncated sequence, one per byte", "\xe6\x97x", r + r + "x"},
+        {"truncated sequence at the end of the string", "ab\xe6\x97", "ab" + r + r},
+        {"stray continuation byte", "\x80", r},
+        {"overlong two-byte encoding of /", "\xc0\xaf", r + r},
+        {"overlong three-byte encoding", "\xe0\x80\xaf", r + r + r},
+        {"encoded surrogate bytes", "\xed\xa0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+        {"bytes that never start a sequence", "\xf8\xff", r + r},
+        {"lone high surrogate", "\\ud800", r},
+        {"lone high surrogate after text", "a\\uD800", "a" + r},
+        {"lone low surrogate", "\\udc00", r},
+        {"low before high", "\\udc00\\ud800", r + r},
+        {"high followed by high", "\\ud800\\ud800", r + r},
+        {"high, then a valid pair", "\\ud800\\ud83d\\ude00", r + "\xf0\x9f\x98\x80"},
+        {"high followed by a letter", "\\ud800x", r + "x"},
+        {"high followed by another escape", "\\ud800\\n", r + "\n"},
+        {"high followed by a non-surrogate escape", "\\ud800\\u0041", r + "A"},
+        {"high followed by a cut escape", "\\ud800\\u00", std::nullopt},
+        {"valid pair stays", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+        {"valid pair in upper case stays", "\\uD83D\\uDE00", "\xf0\x9f\x98\x80"},
+        {"escaped backslash before u", "\\\\ud800", "\\ud800"},
+        {"escaped backslash, then a lone surrogate", "\\\\\\ud800", "\\" + r},
+        {"escaped quote, then a lone surrogate", "\\\"\\udfff", "\"" + r},
+        {"valid UTF-8 stays", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "{\"m\":\"" + c.inString + "\"}";
+        for (const auto& v : readEachWay(text)) {
+            if (!c.want) {
+                EXPECT_FALSE(v.has_value());
+                continue;
+            }
+            ASSERT_TRUE(v.has_value()) << text;
+            EXPECT_EQ((*v)["m"], *c.want);
+        }
+    }
+}
+
+TEST(JsonReader, RepairReachesMemberNamesButMendsNothingElse) {
+    const std::string r = "\xef\xbf\xbd";
+    for (const auto& v : readEachWay("{\"k\xe9\":[\"\\udc00\",1]}")) {
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, Json::parse("{\"k" + r + "\":[\"" + r + "\",1]}"));
+    }
+    // A replacement character outside a string is still not JSON.
+    for (std::string bad : {"{\"a\":1\xff}", "\xe9", "[1,\xc3]", "\"\\ud800", "\"\\u12\""}) {
+        for (const auto& v : readEachWay(bad)) {
+            EXPECT_FALSE(v.has_value()) << bad;
+        }
+    }
+}
+
 TEST(ControlMsg, DecodesStrictlyAndWithoutRegardToCase) {
     struct Case {
         std::string text;
@@ -62,6 +136,10 @@ TEST(ControlMsg, DecodesStrictlyAndWithoutRegardToCase) {
         {R"({"type":7})", false, "", 0, 0},
         {R"(not json)", false, "", 0, 0},
         {R"([1,2])", false, "", 0, 0},
+        // Invalid UTF-8 and lone surrogates read as U+FFFD instead of spoiling the message.
+        {"{\"type\":\"resize\xe9\",\"cols\":3,\"rows\":4}", true, "resize\xef\xbf\xbd", 3, 4},
+        {R"({"type":"resize\udc00","cols":5,"rows":6,"target":"\ud800x"})", true,
+         "resize\xef\xbf\xbd", 5, 6},
     };
     for (const auto& c : cases) {
         auto m = decodeControlMsg(c.text);
