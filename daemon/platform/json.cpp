@@ -1,5 +1,6 @@
 #include "daemon/platform/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -163,6 +164,84 @@ std::optional<std::string> repairedText(std::string_view text, std::vector<Edit>
     return out;
 }
 
+// The offset in the original text of the byte at `offset` of the repaired one (for a byte of a
+// replacement, the offset of what it replaced).
+size_t originalOffset(size_t offset, const std::vector<Edit>& edits) {
+    size_t grown = 0;  // how much longer the repaired text is before the current edit
+    for (const Edit& e : edits) {
+        const size_t at = e.at + grown;
+        if (offset < at) break;
+        if (offset < at + e.replacement) return e.at;
+        grown += e.replacement - e.length;
+    }
+    return offset - grown;
+}
+
+// "line L, column C" of the byte at `offset` (the size of the text for its end), both counted
+// from 1 and the column in bytes.
+std::string lineAndColumn(std::string_view text, size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const size_t lastFeed = before.rfind('\n');
+    const size_t column =
+        before.size() - (lastFeed == std::string_view::npos ? 0 : lastFeed + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where and why a text was refused, taken from a second reading by the parser. The library's own
+// messages are not passed on whole: they end with the last token read ("; last read: '...'"),
+// which may be part of a secret in the file. What is kept names only kinds of tokens and
+// characters.
+class FailureLocator : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+
+    bool parse_error(std::size_t position, const std::string& /*lastToken*/,
+                     const nlohmann::json::exception& ex) override {
+        position_ = position;
+        if (ex.id == kNumberOverflow) {
+            kind_ = "number out of range";
+            return false;
+        }
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while
+        // parsing value - invalid literal; last read: 'tru'": the part after " - ", without the
+        // token.
+        std::string_view msg = ex.what();
+        if (auto dash = msg.find(" - "); dash != std::string_view::npos) {
+            msg.remove_prefix(dash + 3);
+            msg = msg.substr(0, msg.find("; last read: '"));
+            if (!msg.empty()) detail_ = ": " + std::string(msg);
+        }
+        return false;
+    }
+
+    // Bytes read up to and including the one that made the text invalid (the end of the text
+    // counts as one).
+    std::size_t position() const { return position_; }
+    const std::string& kind() const { return kind_; }
+    // ": invalid literal", or "".
+    const std::string& detail() const { return detail_; }
+
+  private:
+    // The library's out_of_range error for a number beyond the range of a double.
+    static constexpr int kNumberOverflow = 406;
+
+    std::size_t position_ = 0;
+    std::string kind_ = "syntax error";
+    std::string detail_;
+};
+
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -205,20 +284,17 @@ std::optional<Json> jsonParseFirst(std::string_view text) {
 }
 
 Result<nlohmann::json> jsonParseSorted(std::string_view text) {
-    auto repaired = repairedText(text, nullptr);
-    if (repaired) text = *repaired;
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        // "[json.exception.parse_error.101] parse error at ...": the bracketed part only names
-        // the library's exception class.
-        std::string_view msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            if (auto end = msg.find("] "); end != std::string_view::npos)
-                msg.remove_prefix(end + 2);
-        }
-        return Error{std::string(msg)};
-    }
+    std::vector<Edit> edits;
+    auto repaired = repairedText(text, &edits);
+    const std::string_view input = repaired ? std::string_view(*repaired) : text;
+    nlohmann::json doc = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
+    if (!doc.is_discarded()) return doc;
+    // Only a text that was refused is read a second time, to learn where and why.
+    FailureLocator failure;
+    nlohmann::json::sax_parse(input.begin(), input.end(), &failure);
+    size_t at = failure.position() > 0 ? failure.position() - 1 : 0;
+    return Error{failure.kind() + " at " + lineAndColumn(text, originalOffset(at, edits)) +
+                 failure.detail()};
 }
 
 const Json* jsonMember(const Json& obj, std::string_view name) {

@@ -32,8 +32,9 @@ std::optional<Json> jsonParse(std::string_view text);
 // Parses the first JSON value of the text and ignores whatever follows it, the way a stream
 // decoder reads one value; nothing when that value is missing or malformed.
 std::optional<Json> jsonParseFirst(std::string_view text);
-// Parses exactly one JSON value into a document whose objects keep their members sorted by name;
-// the error reads like "syntax error while parsing value - ... at line 1, column 2".
+// Parses exactly one JSON value into a document whose objects keep their members sorted by name.
+// The error tells where and why without quoting the text (which may hold secrets), like
+// "syntax error at line 3, column 12: invalid literal" (the column counts bytes).
 Result<nlohmann::json> jsonParseSorted(std::string_view text);
 
 // Strict readers of one member of an object. Each returns false when the member is present with

@@ -117,6 +117,45 @@ TEST(JsonReader, RepairReachesMemberNamesButMendsNothingElse) {
     }
 }
 
+TEST(JsonReader, SortedReaderTellsWhereAndWhyWithoutQuotingTheText) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"key\": \"sk-secret-123\n}\n",
+         "syntax error at line 2, column 24: invalid string: control character U+000A (LF) must "
+         "be escaped to \\u000A or \\n"},
+        {"{\n  \"key\": \"sk-secret-123\",\n  \"on\": tru\n}\n",
+         "syntax error at line 3, column 12: invalid literal"},
+        {"{\"key\": sk-secret-123}", "syntax error at line 1, column 9: invalid literal"},
+        {"{\"key\": \"sk-secret-123\",}",
+         "syntax error at line 1, column 25: unexpected '}'; expected string literal"},
+        {"{\"key\": \"sk-secret-123",
+         "syntax error at line 1, column 23: invalid string: "
+         "missing closing quote"},
+        {"{\"key\": \"sk-secret-\\q\"}",
+         "syntax error at line 1, column 21: invalid string: forbidden character after backslash"},
+        {"[1, 2,\n 3 4]",
+         "syntax error at line 2, column 4: unexpected number literal; expected ']'"},
+        {"{\"a\": 1} {\"b\": 2}",
+         "syntax error at line 1, column 10: unexpected '{'; expected end of input"},
+        {"",
+         "syntax error at line 1, column 1: unexpected end of input; expected '[', '{', or a "
+         "literal"},
+        {"{\"n\": 1e999, \"key\": \"sk-secret-123\"}", "number out of range at line 1, column 11"},
+        // Columns count the bytes of the file, whatever replaced invalid UTF-8 before it.
+        {"{\"caf\xe9\xe9\": \"\\ud800\", x}", "syntax error at line 1, column 21: invalid literal"},
+        {"[\"\xe9\",\n\"\xe9\xe9\", x]", "syntax error at line 2, column 7: invalid literal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = jsonParseSorted(c.text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.message(), c.error);
+    }
+}
+
 TEST(ControlMsg, DecodesStrictlyAndWithoutRegardToCase) {
     struct Case {
         std::string text;

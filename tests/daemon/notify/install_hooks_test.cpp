@@ -245,6 +245,55 @@ TEST_F(InstallHooksTest, InvalidFileIsAnErrorAndStaysUntouched) {
     }
 }
 
+// The error tells where the file is broken and never quotes it: a settings file holds secrets.
+TEST_F(InstallHooksTest, InvalidFileErrorNamesThePlaceNotTheContent) {
+    storeToken(kHexToken);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;  // after "PATH is not valid JSON: "
+    };
+    const std::vector<Case> cases = {
+        {"unterminated string", "{\n  \"env\": {\n    \"API_KEY\": \"sk-secret-123\n  }\n}\n",
+         "syntax error at line 3, column 30: invalid string: control character U+000A (LF) must "
+         "be escaped to \\u000A or \\n"},
+        {"bad literal", "{\n  \"apiKey\": \"sk-secret-123\",\n  \"on\": tru\n}\n",
+         "syntax error at line 3, column 12: invalid literal"},
+        {"secret as a bare word", "{\"apiKey\": sk-secret-123}",
+         "syntax error at line 1, column 12: invalid literal"},
+        {"trailing comma", "{\n  \"apiKey\": \"sk-secret-123\",\n}\n",
+         "syntax error at line 3, column 1: unexpected '}'; expected string literal"},
+        {"control character in a string", "{\"apiKey\": \"sk-secret-\t123\"}",
+         "syntax error at line 1, column 23: invalid string: control character U+0009 (HT) must "
+         "be escaped to \\u0009 or \\t"},
+        {"truncated file", "{\"apiKey\": \"sk-secret-123",
+         "syntax error at line 1, column 26: invalid string: missing closing quote"},
+        {"truncated after the secret", "{\"apiKey\": \"sk-secret-123\"",
+         "syntax error at line 1, column 27: unexpected end of input; expected '}'"},
+        {"bad escape", "{\"apiKey\": \"sk-secret-\\x123\"}",
+         "syntax error at line 1, column 24: invalid string: forbidden character after backslash"},
+        {"number out of range", "{\"n\": 1e999, \"apiKey\": \"sk-secret-123\"}",
+         "number out of range at line 1, column 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.content);
+        ::chmod(settingsPath().c_str(), 0644);
+        InstallRun r = install();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(settingsPath() + " is not valid JSON: " + c.error + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("sk-secret"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(test::slurp(settingsPath()), c.content);
+        struct stat st {};
+        ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+}
+
 TEST_F(InstallHooksTest, UnreadableFileIsAnErrorNotAFreshStart) {
     storeToken(kHexToken);
     ASSERT_TRUE(mkdirAll(settingsPath(), 0755).ok());  // exists, but cannot be read as a file
