@@ -24,7 +24,10 @@ using Json = nlohmann::ordered_json;
 
 // Compact text of a value, escaped as above.
 std::string jsonDump(const Json& value);
-// Indented text (members as they stand in the value; a nlohmann::json sorts them by name).
+// Indented text (members as they stand in the value; a nlohmann::json sorts them by name), escaped
+// as above. Floating-point numbers are written in their shortest form that reads back the same,
+// in plain notation from 1e-6 up to 1e21 and in exponent notation outside ("1", "0.1", "1e+21",
+// "1e-7"); integers are written exactly.
 std::string jsonDumpIndented(const nlohmann::json& value, int indent);
 
 // Parses exactly one JSON value (white space around it allowed); nothing on any error.

@@ -43,6 +43,116 @@ TEST(JsonWriter, EscapesMarkupLineSeparatorsAndInvalidUtf8) {
         "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":\"x\\u2028y\",\"c\":\"bad\xef\xbf\xbd\"}");
 }
 
+// The layout of the settings file the coding assistant reads: two spaces per level, members
+// sorted by name, "key": value, empty containers as {} and [], the escapes of every JSON written.
+TEST(JsonWriter, IndentedLayout) {
+    auto doc = jsonParseSorted(R"({
+      "zeta": {"empty": {}, "none": [], "nested": [[], {}, [1, [2, {"b": false, "a": true}]]]},
+      "alpha": null, "Upper": "first by byte order", "big": 12345678901234567890,
+      "neg": -9223372036854775808, "zero": 0, "minus zero int": -0, "<k>": "v",
+      "markup": "<a href=\"x\">&amp;</a>", "seps": "line\u2028para\u2029end",
+      "controls": "tab\t nl\n nul\u0000 bell\u0007", "quote\"key": "back\\slash",
+      "unicode": "caf\u00e9 \u65e5\u672c \ud83d\ude00", "slash": "a/b",
+      "list": [{"command": "x > y && z < w", "type": "command"}, "s", 7, true]
+    })");
+    ASSERT_TRUE(doc.ok()) << doc.message();
+    (*doc)["bad"] = std::string("in\xffvalid\xc3");
+    const std::string want = R"({
+  "\u003ck\u003e": "v",
+  "Upper": "first by byte order",
+  "alpha": null,
+  "bad": "in�valid�",
+  "big": 12345678901234567890,
+  "controls": "tab\t nl\n nul\u0000 bell\u0007",
+  "list": [
+    {
+      "command": "x \u003e y \u0026\u0026 z \u003c w",
+      "type": "command"
+    },
+    "s",
+    7,
+    true
+  ],
+  "markup": "\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e",
+  "minus zero int": 0,
+  "neg": -9223372036854775808,
+  "quote\"key": "back\\slash",
+  "seps": "line\u2028para\u2029end",
+  "slash": "a/b",
+  "unicode": "café 日本 😀",
+  "zero": 0,
+  "zeta": {
+    "empty": {},
+    "nested": [
+      [],
+      {},
+      [
+        1,
+        [
+          2,
+          {
+            "a": true,
+            "b": false
+          }
+        ]
+      ]
+    ],
+    "none": []
+  }
+})";
+    EXPECT_EQ(jsonDumpIndented(*doc, 2), want);
+}
+
+// Floating-point numbers in their shortest form that reads back the same; integers exactly.
+TEST(JsonWriter, IndentedNumbers) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"1.0", "1"},
+        {"1e3", "1000"},
+        {"1E+2", "100"},
+        {"1.5", "1.5"},
+        {"0.1", "0.1"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"123456789.125", "123456789.125"},
+        {"0.0", "0"},
+        {"-0.0", "-0"},
+        {"-2.50", "-2.5"},
+        {"1e20", "100000000000000000000"},
+        {"18446744073709551616", "18446744073709552000"},  // 2^64: beyond the integers read
+        {"1e21", "1e+21"},
+        {"-1e21", "-1e+21"},
+        {"1e23", "1e+23"},
+        {"1.7976931348623157e308", "1.7976931348623157e+308"},
+        {"0.000001", "0.000001"},
+        {"2.5e-6", "0.0000025"},
+        {"9.99e-7", "9.99e-7"},
+        {"1e-7", "1e-7"},
+        {"123e-20", "1.23e-18"},
+        {"5e-324", "5e-324"},
+        {"1e-100", "1e-100"},
+        {"0", "0"},
+        {"-0", "0"},
+        {"42", "42"},
+        {"-17", "-17"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        auto doc = jsonParseSorted("{\"n\":" + c.in + "}");
+        ASSERT_TRUE(doc.ok()) << c.in;
+        EXPECT_EQ(jsonDumpIndented(*doc, 2), "{\n  \"n\": " + c.out + "\n}") << c.in;
+    }
+    // Inside arrays and nested objects too.
+    auto nested = jsonParseSorted(R"({"a": [1.0, {"b": 1e-7, "c": [2.50]}]})");
+    ASSERT_TRUE(nested.ok());
+    EXPECT_EQ(jsonDumpIndented(*nested, 2),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": 1e-7,\n      \"c\": [\n        2.5\n"
+              "      ]\n    }\n  ]\n}");
+}
+
 // The three readers, each given the same text.
 std::vector<std::optional<Json>> readEachWay(const std::string& text) {
     std::vector<std::optional<Json>> out;

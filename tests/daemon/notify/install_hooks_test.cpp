@@ -162,6 +162,55 @@ TEST_F(InstallHooksTest, KeepsEverythingElseAndPutsOursLast) {
     EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
+// Numbers of the user's settings come back in the shortest form that reads the same: floating-point
+// numbers from their value, integers exactly as they were.
+TEST_F(InstallHooksTest, NumbersAreWrittenInTheirShortestForm) {
+    storeToken(kHexToken);
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"1.0", "1"},
+        {"1e3", "1000"},
+        {"1.5", "1.5"},
+        {"0.1", "0.1"},
+        {"-0.0", "-0"},
+        {"0.0", "0"},
+        {"123456789.125", "123456789.125"},
+        {"2.50e1", "25"},
+        {"1e20", "100000000000000000000"},
+        {"1e21", "1e+21"},
+        {"1e-6", "0.000001"},
+        {"1e-7", "1e-7"},
+        {"1.25E-10", "1.25e-10"},
+        {"18446744073709551616", "18446744073709552000"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"7", "7"},
+        {"-0", "0"},
+    };
+    // One settings file with every case, as members "n00", "n01", ... (sorted as they are listed).
+    std::string content = "{";
+    std::string want;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = std::string(i < 10 ? "n0" : "n") + std::to_string(i);
+        content += std::string(i == 0 ? "" : ", ") + "\"" + name + "\": " + cases[i].in;
+        want += std::string("  \"") + name + "\": " + cases[i].out + ",\n";
+    }
+    content += ", \"nested\": {\"list\": [1.0, 1e-7, {\"x\": 1e3}]}}";
+    writeSettings(content);
+    expectInstalled(install());
+    std::string text = test::slurp(settingsPath());
+    const std::string hooksEnd = "    ]\n  },\n";
+    auto start = text.find(hooksEnd);
+    ASSERT_NE(start, std::string::npos) << text;
+    EXPECT_EQ(text.substr(start + hooksEnd.size()),
+              want +
+                  "  \"nested\": {\n    \"list\": [\n      1,\n      1e-7,\n      {\n"
+                  "        \"x\": 1000\n      }\n    ]\n  }\n}\n")
+        << text;
+}
+
 TEST_F(InstallHooksTest, RunningAgainLeavesOneEntryWithTheLatestToken) {
     storeToken("1111111111111111");
     writeSettings(
