@@ -250,8 +250,16 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return osError("open", path, errno);
     std::vector<DirEntry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    int err = 0;
+    for (;;) {
+        // readdir tells its end from its failure only by errno, so errno is cleared right before
+        // each call: what the lstat below leaves in it is no failure of the listing.
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntry entry{name, false};
@@ -259,11 +267,14 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
             entry.isDir = true;
         } else if (e->d_type == DT_UNKNOWN) {
             struct stat st {};
-            if (::lstat(joinPath(path, name).c_str(), &st) == 0) entry.isDir = S_ISDIR(st.st_mode);
+            if (::lstat(joinPath(path, name).c_str(), &st) == 0) {
+                entry.isDir = S_ISDIR(st.st_mode);
+            } else if (errno == ENOENT) {
+                continue;  // removed since it was read: as if it had never been there
+            }
         }
         out.push_back(std::move(entry));
     }
-    int err = errno;
     ::closedir(d);
     if (err != 0) return osError("readdirent", path, err);
     std::sort(out.begin(), out.end(),
@@ -311,17 +322,23 @@ Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
     if (d == nullptr) return osError("open", path, errno);
     const int dfd = ::dirfd(d);
     std::vector<DirEntryInfo> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    int err = 0;
+    for (;;) {
+        // As in listDir: only readdir's own failure counts, not what `want` or fstatat left in
+        // errno.
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || !want(name)) continue;
         struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.push_back(DirEntryInfo{std::string(name), fileInfoOf(st)});
         }
-        errno = 0;
     }
-    int err = errno;
     ::closedir(d);
     if (err != 0) return osError("readdirent", path, err);
     std::sort(out.begin(), out.end(),

@@ -54,7 +54,8 @@ struct DirEntry {
     std::string name;
     bool isDir = false;  // a directory itself, not a symbolic link to one
 };
-// Entries of a directory without "." and "..", in ascending order of name.
+// Entries of a directory without "." and "..", in ascending order of name. An entry removed
+// while the listing runs may be left out.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
 struct FileInfo {

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 namespace ostrel {
 
@@ -77,6 +79,36 @@ size_t utf8Len(std::string_view s, size_t i, char32_t* cp) {
     return n;
 }
 
+// Code points above U+007F that are not printable, in ascending order. Printable means in one of
+// the Unicode categories L (letters), M (marks), N (numbers), P (punctuation) or S (symbols), the
+// way the log's readers judge it. The ranges hold the C1 controls, every format character (Cf,
+// the tags of plane 14 included), the space, line and paragraph separators (Zs, Zl, Zp), private
+// use (Co), the noncharacters (U+FDD0 to U+FDEF and the last two of every plane) and the
+// unassigned planes 4 to 13 and rest of plane 14. Other unassigned code points are not listed
+// and are written as they are. Surrogates never get here: they are not valid UTF-8.
+struct CodePointRange {
+    char32_t first, last;
+};
+constexpr CodePointRange kNotPrintable[] = {
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+// Whether a code point above U+007F is printable.
+bool printable(char32_t cp) {
+    // The first range whose end is at or after cp is the only one that can hold it.
+    const auto* end = std::end(kNotPrintable);
+    const auto* it =
+        std::lower_bound(std::begin(kNotPrintable), end, cp,
+                         [](const CodePointRange& r, char32_t c) { return r.last < c; });
+    return it == end || cp < it->first;
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -94,13 +126,18 @@ std::string quote(std::string_view s) {
             continue;
         }
         if (n > 1) {
-            // Printable non-ASCII characters stay as they are, as do most in practice.
-            if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-                out += buf;
-            } else {
+            // Printable non-ASCII characters stay as they are; the others are escaped, as
+            // \u00ad up to U+FFFF and as \U000f0000 above.
+            if (printable(cp)) {
                 out.append(s.substr(i, n));
+            } else {
+                char buf[16];
+                if (cp <= 0xFFFF) {
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                } else {
+                    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+                }
+                out += buf;
             }
             i += n;
             continue;

@@ -99,6 +99,8 @@ bool exempt(const std::string& noProxy, const std::string& host, const std::stri
             entryHost = entry.substr(0, colon);
             entryPort = entry.substr(colon + 1);
         }
+        // Without a host (":8080", "[", "[]:80") the entry is malformed and exempts nothing.
+        if (entryHost.empty()) continue;
         if (!entryPort.empty() && entryPort != port) continue;
         if (auto eip = parseIp(entryHost)) {
             if (ip && ip->family == eip->family &&

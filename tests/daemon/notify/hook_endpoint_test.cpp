@@ -104,6 +104,9 @@ TEST_F(HookEndpointTest, AnswersByTokenAndBody) {
         {hook(), R"({"hook_event_name":"Notification","message":"Permission needed"})", 204, ""},
         {hook(), R"({"hook_event_name":"SessionStart"})", 204, ""},
         {hook(), "null", 204, ""},
+        // Text that is not valid UTF-8 reads with U+FFFD in place of the bad bytes.
+        {hook(), "{\"hook_event_name\":\"Notification\",\"message\":\"caf\xe9\"}", 204, ""},
+        {hook(), R"({"hook_event_name":"Stop","cwd":"/x/\ud800"})", 204, ""},
         {hook(), stop + " trailing text is never read", 204, ""},
         {hook() + "&cols=1", stop, 204, ""},
         {"/hook/?token=" + std::string(kQueryToken), stop, 404, "404 page not found\n"},
@@ -235,6 +238,37 @@ TEST_F(RelayHookTest, NotifiedEventsArePushedWithoutWaiting) {
         return m == "push sent: relay-mac\npush sent: relay-mac\n";
     })) << log.text();
     EXPECT_EQ(relay.requests().size(), 2u);
+}
+
+// A hook body in Latin-1 (or with a lone surrogate escape) still notifies: the bad parts read as
+// U+FFFD.
+TEST_F(RelayHookTest, InvalidUtf8InTheBodyIsPushedWithReplacementCharacters) {
+    test::LogCapture log(env.root());
+    test::HookServer server(source, "127.0.0.1:0");
+    ASSERT_TRUE(server.listening().ok()) << server.listening().message();
+    const std::string target = std::string("/hook?token=") + kQueryToken;
+    struct Case {
+        std::string body;
+        std::string pushed;
+    };
+    const std::vector<Case> cases = {
+        {"{\"hook_event_name\":\"Notification\",\"message\":\"caf\xe9 pr\xeat\"}",
+         "caf\xef\xbf\xbd pr\xef\xbf\xbdt"},
+        {R"({"hook_event_name":"Notification","message":"ok \udc00\ud83d\ude00"})",
+         "ok \xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"{\"hook_event_name\":\"Stop\",\"cwd\":\"/home/u/caf\xe9\"}",
+         "Claude finished in caf\xef\xbf\xbd"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].body);
+        EXPECT_EQ(post(env, server.port(), target, cases[i].body).status, 204);
+        ASSERT_TRUE(relay.waitForRequests(i + 1));
+        test::checkPush(relay.requests()[i], expected(cases[i].pushed));
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        return log.messages() ==
+               "push sent: relay-mac\npush sent: relay-mac\npush sent: relay-mac\n";
+    })) << log.text();
 }
 
 TEST_F(RelayHookTest, FailingPushesNeverReachTheHookRequest) {

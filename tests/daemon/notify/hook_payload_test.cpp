@@ -60,6 +60,14 @@ TEST(DecodeHookPayload, ReadsTheFourMembersAndRejectsWrongKinds) {
         {R"({"hook_event_name":"Stop"} {"hook_event_name":"Notification"})", true, "Stop", "", "",
          ""},
         {R"({"hook_event_name":"Stop"}garbage)", true, "Stop", "", "", ""},
+        // A Latin-1 byte or a lone surrogate reads as U+FFFD; the payload still decodes.
+        {"{\"hook_event_name\":\"Notification\",\"message\":\"caf\xe9\"}", true, "Notification",
+         "caf\xef\xbf\xbd", "", ""},
+        {R"({"hook_event_name":"Stop","cwd":"/src/\ud83dapp","transcript_path":"/t\udc00"})", true,
+         "Stop", "",
+         "/src/\xef\xbf\xbd"
+         "app",
+         "/t\xef\xbf\xbd"},
         {"", false, "", "", "", ""},
         {"   \n", false, "", "", "", ""},
         {"not json", false, "", "", "", ""},

@@ -180,6 +180,55 @@ TEST_F(InstallHooksTest, KeepsEverythingElseAndPutsOursLast) {
     EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
+// Numbers of the user's settings come back in the shortest form that reads the same: floating-point
+// numbers from their value, integers exactly as they were.
+TEST_F(InstallHooksTest, NumbersAreWrittenInTheirShortestForm) {
+    storeToken(kHexToken);
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"1.0", "1"},
+        {"1e3", "1000"},
+        {"1.5", "1.5"},
+        {"0.1", "0.1"},
+        {"-0.0", "-0"},
+        {"0.0", "0"},
+        {"123456789.125", "123456789.125"},
+        {"2.50e1", "25"},
+        {"1e20", "100000000000000000000"},
+        {"1e21", "1e+21"},
+        {"1e-6", "0.000001"},
+        {"1e-7", "1e-7"},
+        {"1.25E-10", "1.25e-10"},
+        {"18446744073709551616", "18446744073709552000"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"7", "7"},
+        {"-0", "0"},
+    };
+    // One settings file with every case, as members "n00", "n01", ... (sorted as they are listed).
+    std::string content = "{";
+    std::string want;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = std::string(i < 10 ? "n0" : "n") + std::to_string(i);
+        content += std::string(i == 0 ? "" : ", ") + "\"" + name + "\": " + cases[i].in;
+        want += std::string("  \"") + name + "\": " + cases[i].out + ",\n";
+    }
+    content += ", \"nested\": {\"list\": [1.0, 1e-7, {\"x\": 1e3}]}}";
+    writeSettings(content);
+    expectInstalled(install());
+    std::string text = test::slurp(settingsPath());
+    const std::string hooksEnd = "    ]\n  },\n";
+    auto start = text.find(hooksEnd);
+    ASSERT_NE(start, std::string::npos) << text;
+    EXPECT_EQ(text.substr(start + hooksEnd.size()),
+              want +
+                  "  \"nested\": {\n    \"list\": [\n      1,\n      1e-7,\n      {\n"
+                  "        \"x\": 1000\n      }\n    ]\n  }\n}\n")
+        << text;
+}
+
 TEST_F(InstallHooksTest, RunningAgainLeavesOneEntryWithTheLatestToken) {
     storeToken("1111111111111111");
     writeSettings(
@@ -257,6 +306,55 @@ TEST_F(InstallHooksTest, InvalidFileIsAnErrorAndStaysUntouched) {
         EXPECT_NE(r.err.find(settingsPath() + " is not valid JSON: "), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(test::slurp(settingsPath()), content);
+        struct stat st {};
+        ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+}
+
+// The error tells where the file is broken and never quotes it: a settings file holds secrets.
+TEST_F(InstallHooksTest, InvalidFileErrorNamesThePlaceNotTheContent) {
+    storeToken(kHexToken);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;  // after "PATH is not valid JSON: "
+    };
+    const std::vector<Case> cases = {
+        {"unterminated string", "{\n  \"env\": {\n    \"API_KEY\": \"sk-secret-123\n  }\n}\n",
+         "syntax error at line 3, column 30: invalid string: control character U+000A (LF) must "
+         "be escaped to \\u000A or \\n"},
+        {"bad literal", "{\n  \"apiKey\": \"sk-secret-123\",\n  \"on\": tru\n}\n",
+         "syntax error at line 3, column 12: invalid literal"},
+        {"secret as a bare word", "{\"apiKey\": sk-secret-123}",
+         "syntax error at line 1, column 12: invalid literal"},
+        {"trailing comma", "{\n  \"apiKey\": \"sk-secret-123\",\n}\n",
+         "syntax error at line 3, column 1: unexpected '}'; expected string literal"},
+        {"control character in a string", "{\"apiKey\": \"sk-secret-\t123\"}",
+         "syntax error at line 1, column 23: invalid string: control character U+0009 (HT) must "
+         "be escaped to \\u0009 or \\t"},
+        {"truncated file", "{\"apiKey\": \"sk-secret-123",
+         "syntax error at line 1, column 26: invalid string: missing closing quote"},
+        {"truncated after the secret", "{\"apiKey\": \"sk-secret-123\"",
+         "syntax error at line 1, column 27: unexpected end of input; expected '}'"},
+        {"bad escape", "{\"apiKey\": \"sk-secret-\\x123\"}",
+         "syntax error at line 1, column 24: invalid string: forbidden character after backslash"},
+        {"number out of range", "{\"n\": 1e999, \"apiKey\": \"sk-secret-123\"}",
+         "number out of range at line 1, column 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.content);
+        ::chmod(settingsPath().c_str(), 0644);
+        InstallRun r = install();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(settingsPath() + " is not valid JSON: " + c.error + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("sk-secret"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(test::slurp(settingsPath()), c.content);
         struct stat st {};
         ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);

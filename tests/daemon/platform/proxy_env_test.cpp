@@ -62,6 +62,17 @@ TEST(ProxyFor, ReadsTheEnvironmentLikeUsersTools) {
         {"http://a.com:9090", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "a.com:9090"}}, ""},
         {"http://a.com", {{"HTTP_PROXY", "p:1"}, {"no_proxy", " x.org , a.com "}}, ""},
         {"http://a.com", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "*"}}, ""},
+        // Entries without a host exempt nothing (a host ending in a dot would otherwise end
+        // with the empty one); the other entries still count.
+        {"http://a.com.:8080", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ":8080"}}, "p:1"},
+        {"http://a.com.:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "[]:80"}}, "p:1"},
+        {"http://a.com.", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "["}}, "p:1"},
+        {"http://a.com.", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "[]"}}, "p:1"},
+        {"http://a.com", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ":80"}}, "p:1"},
+        {"http://a.com", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "*."}}, "p:1"},
+        {"http://a.com:8080", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ":8080,[,[]:8080,a.com"}}, ""},
+        {"http://b.a.com", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "[], :80 ,.a.com"}}, ""},
+        {"http://10.1.2.3", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ":80,10.1.2.3"}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + ::testing::PrintToString(c.env));

@@ -104,11 +104,14 @@ TEST(FirstUserMessage, TableOfTranscripts) {
         {"white space only is skipped", userLine(" \t\n ") + userLine("words"), "words"},
         {"lines that are not JSON are skipped", "not json\n{\"type\":\n" + userLine("valid"),
          "valid"},
-        {"invalid UTF-8 makes a line undecodable",
+        {"invalid UTF-8 reads as U+FFFD",
          "{\"type\":\"user\",\"message\":{\"role\":"
          "\"user\",\"content\":\"bad \xff\"}}\n" +
              userLine("good"),
-         "good"},
+         "bad \xef\xbf\xbd"},
+        {"Latin-1 text and a lone surrogate read as U+FFFD",
+         "{\"message\":{\"role\":\"user\",\"content\":\"caf\xe9 \\ud83d!\"}}\n",
+         "caf\xef\xbf\xbd \xef\xbf\xbd!"},
         {"CR LF line ends",
          R"({"message":{"role":"user","content":"crlf"}})"
          "\r\n",
@@ -142,6 +145,9 @@ TEST(TranscriptCWD, TableOfFirstLines) {
         {"first line carries cwd", cwdLine("/Users/ana/app") + userLine("hi"), "/Users/ana/app"},
         {"no line feed at all", R"({"cwd":"/only/line"})", "/only/line"},
         {"member name without regard to case", "{\"CWD\":\"/upper\"}\n", "/upper"},
+        {"Latin-1 byte reads as U+FFFD", "{\"cwd\":\"/caf\xe9\"}\n" + userLine("hi"),
+         "/caf\xef\xbf\xbd"},
+        {"lone surrogate reads as U+FFFD", "{\"cwd\":\"/x\\udc00y\"}\n", "/x\xef\xbf\xbdy"},
         {"cwd only on the second line", userLine("hi") + cwdLine("/second"), ""},
         {"cwd of the wrong kind", "{\"cwd\":7}\n", ""},
         {"first line is not JSON", "garbage\n" + cwdLine("/x"), ""},
