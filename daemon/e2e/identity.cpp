@@ -1,6 +1,6 @@
 #include "daemon/e2e/identity.h"
 
-#include "daemon/core/state_dir.h"
+#include "daemon/config/state_dir.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
 

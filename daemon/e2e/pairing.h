@@ -28,9 +28,4 @@ struct PairLink {
 // Opens a new ten-minute window (replacing any earlier one) and returns its link.
 Result<PairLink> newPairLink(const std::string& relayURL, const std::string& machineName);
 
-// `pair --json`: one line {"link":...,"room":...}.
-Status runPairJSON(const std::string& relayURL, const std::string& machineName);
-// `pair`: the link as a terminal QR code, the link itself and the room.
-Status runPair(const std::string& relayURL, const std::string& machineName);
-
 }  // namespace ostrel

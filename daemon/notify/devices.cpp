@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "daemon/core/state_dir.h"
+#include "daemon/config/state_dir.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
 #include "daemon/platform/log.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "daemon/core/settings.h"
-#include "daemon/core/state_dir.h"
+#include "daemon/config/settings.h"
+#include "daemon/config/state_dir.h"
 #include "daemon/notify/hook_payload.h"
 
 namespace ostrel {

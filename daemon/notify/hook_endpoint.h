@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "daemon/core/http_server.h"
 #include "daemon/notify/push.h"
+#include "daemon/platform/http_server.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #include "daemon/notify/hook_payload.h"
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/fs.h"
 #include "daemon/platform/json.h"
 

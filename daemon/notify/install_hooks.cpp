@@ -1,12 +1,5 @@
 #include "daemon/notify/install_hooks.h"
 
-#include <cstdio>
-
-#include "daemon/core/settings.h"
-#include "daemon/core/state_dir.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-
 namespace ostrel {
 
 namespace {
@@ -88,47 +81,6 @@ nlohmann::json withOstrelHooks(nlohmann::json doc, const std::string& command) {
     }
     doc["hooks"] = std::move(hooks);
     return doc;
-}
-
-Status installHooks() {
-    auto home = homeDir();
-    if (!home) return home.error();
-    const std::string dir = joinPath(*home, ".claude");
-    const std::string path = joinPath(dir, "settings.json");
-
-    nlohmann::json doc = nlohmann::json::object();
-    if (auto content = readFile(path)) {
-        auto parsed = jsonParseSorted(*content);
-        if (!parsed) return Error{path + " is not valid JSON: " + parsed.message()};
-        if (parsed->is_object()) {
-            doc = std::move(*parsed);
-        } else if (!parsed->is_null()) {
-            return Error{path + " is not valid JSON: the top-level value is " +
-                         std::string(parsed->type_name()) + ", not an object"};
-        }
-    } else if (pathExists(path)) {
-        // An existing file that cannot be read is never replaced by one holding only our hooks.
-        return content.error();
-    }
-
-    // The command carries the hook token, which opens /hook only: the settings file and curl's
-    // command line are readable by others, so the connection token never goes there.
-    auto token = loadOrCreateHookToken();
-    if (!token) return Error{"hook token setup failed: " + token.message()};
-    doc = withOstrelHooks(std::move(doc), hookCommand(*token));
-
-    if (Status st = mkdirAll(dir, kSettingsDirMode); !st) return st;
-    // A settings file that is a symbolic link is replaced at the place it points to, so the link
-    // stays a link.
-    std::string target = path;
-    if (auto real = realPath(path)) target = *real;
-    if (Status st = writeFileAtomic(target, jsonDumpIndented(doc, 2) + "\n", kSettingsFileMode);
-        !st) {
-        return st;
-    }
-    std::printf("Installed Ostrel hooks (Notification, Stop) in %s\n", path.c_str());
-    std::fflush(stdout);
-    return {};
 }
 
 }  // namespace ostrel

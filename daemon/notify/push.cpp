@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/notify/devices.h"

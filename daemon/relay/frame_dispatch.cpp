@@ -5,8 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/core/control_msg.h"
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/e2e/pairing.h"
@@ -16,6 +15,7 @@
 #include "daemon/platform/json.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/protocol/control_msg.h"
 #include "daemon/relay/relay_client.h"
 #include "daemon/relay/relay_wire.h"
 #include "daemon/sessions/catalogue.h"

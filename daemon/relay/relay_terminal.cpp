@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/blocking.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"

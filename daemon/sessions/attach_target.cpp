@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 
 namespace ostrel {
 

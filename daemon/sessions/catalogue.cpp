@@ -1,7 +1,7 @@
 // The whole catalogue and the JSON form of one entry.
 #include "daemon/sessions/catalogue.h"
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 
 namespace ostrel {
 

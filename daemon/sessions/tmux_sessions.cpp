@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/process.h"
 #include "daemon/sessions/catalogue.h"
 #include "daemon/sessions/detail_text.h"

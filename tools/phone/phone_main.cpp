@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/flags.h"
+#include "daemon/platform/flags.h"
 #include "daemon/platform/process.h"
 #include "tools/phone/commands.h"
 

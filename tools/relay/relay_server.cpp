@@ -14,8 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "daemon/core/state_dir.h"
 #include "daemon/platform/log.h"
+#include "daemon/platform/query.h"
 #include "tools/relay/client_session.h"
 #include "tools/relay/daemon_session.h"
 #include "tools/relay/push_endpoint.h"

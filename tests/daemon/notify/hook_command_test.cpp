@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/notify/devices.h"
 #include "daemon/platform/fs.h"
 #include "daemon/platform/json.h"

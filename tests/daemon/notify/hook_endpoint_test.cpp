@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <mutex>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/notify/devices.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/process.h"

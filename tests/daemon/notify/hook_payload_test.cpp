@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 
 namespace ostrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/core/http_server.h"
 #include "daemon/notify/hook_endpoint.h"
+#include "daemon/platform/http_server.h"
 
 namespace ostrel::test {
 

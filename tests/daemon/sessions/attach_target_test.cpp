@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/process.h"
 #include "tests/daemon/sessions/sessions_fixture.h"
 #include "tests/support/test_env.h"

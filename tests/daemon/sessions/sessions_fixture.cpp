@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel::test {

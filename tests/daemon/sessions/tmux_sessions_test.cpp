@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/process.h"
 #include "daemon/sessions/catalogue.h"
 #include "tests/daemon/sessions/sessions_fixture.h"

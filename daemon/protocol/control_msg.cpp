@@ -1,4 +1,4 @@
-#include "daemon/core/control_msg.h"
+#include "daemon/protocol/control_msg.h"
 
 #include "daemon/platform/json.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/core/daemon_main.h"
+#include "daemon/app/daemon_main.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/flags.h"
-#include "daemon/core/health.h"
-#include "daemon/core/http_server.h"
-#include "daemon/core/settings.h"
-#include "daemon/core/state_dir.h"
-#include "daemon/core/ws_bridge.h"
+#include "daemon/app/install_hooks_command.h"
+#include "daemon/app/pair_command.h"
+#include "daemon/config/settings.h"
+#include "daemon/config/state_dir.h"
+#include "daemon/direct/health.h"
+#include "daemon/direct/ws_bridge.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/e2e/pairing.h"
 #include "daemon/notify/hook_endpoint.h"
-#include "daemon/notify/install_hooks.h"
+#include "daemon/platform/flags.h"
+#include "daemon/platform/http_server.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
 #include "daemon/relay/relay_client.h"

@@ -32,8 +32,4 @@ Result<std::string> loadOrCreateHookToken();
 // comparison takes the same time wherever the first difference lies.
 bool tokenOK(std::string_view target, const std::string& token);
 
-// Percent-decoded value of the first `name` parameter of a query string ("+" reads as a space;
-// pairs that cannot be decoded are skipped); empty when there is none.
-std::string queryValue(std::string_view target, std::string_view name);
-
 }  // namespace ostrel

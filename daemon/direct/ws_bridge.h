@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/core/http_server.h"
+#include "daemon/platform/http_server.h"
 
 namespace ostrel {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "daemon/core/control_msg.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/json.h"
 #include "daemon/platform/log.h"
+#include "daemon/protocol/control_msg.h"
 
 namespace ostrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 
 #include "daemon/platform/fs.h"
 #include "daemon/platform/process.h"

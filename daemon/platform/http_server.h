@@ -68,10 +68,6 @@ class HttpServer {
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// The path of a request target with its %XX escapes decoded ("+" stays itself); nothing when an
-// escape is malformed.
-std::optional<std::string> unescapePath(std::string_view path);
-
 // "host:port" of an endpoint, with IPv6 hosts in brackets.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "daemon/core/state_dir.h"
+#include "daemon/config/state_dir.h"
 #include "daemon/platform/fs.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/core/ws_bridge.h"
+#include "daemon/direct/ws_bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +13,13 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/control_msg.h"
-#include "daemon/core/settings.h"
-#include "daemon/core/state_dir.h"
+#include "daemon/config/settings.h"
+#include "daemon/config/state_dir.h"
 #include "daemon/platform/blocking.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/platform/query.h"
+#include "daemon/protocol/control_msg.h"
 
 namespace ostrel {
 

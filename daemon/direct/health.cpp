@@ -1,6 +1,6 @@
-#include "daemon/core/health.h"
+#include "daemon/direct/health.h"
 
-#include "daemon/core/settings.h"
+#include "daemon/config/settings.h"
 #include "daemon/platform/json.h"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "daemon/core/daemon_main.h"
+#include "daemon/app/daemon_main.h"
 
 int main(int argc, char** argv) {
     return ostrel::daemonMain(argc, argv);

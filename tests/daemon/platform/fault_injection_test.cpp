@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon/core/http_server.h"
+#include "daemon/platform/http_server.h"
 #include "daemon/platform/ws_dial.h"
 
 namespace {
@@ -76,13 +76,26 @@ struct Listener {
         thread.join();
     }
 
-    // One GET /health on a fresh connection; the whole answer, or "" when none comes in time.
-    std::string get() const {
+    // Opens a connection and leaves at once, which wakes the accept.
+    void knock() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopback();
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+    }
+
+    sockaddr_in loopback() const {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(server.port());
+        return addr;
+    }
+
+    // One GET /health on a fresh connection; the whole answer, or "" when none comes in time.
+    std::string get() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopback();
         timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string answer;
@@ -123,7 +136,7 @@ TEST(ListenerFaults, OtherAcceptErrorsEndTheListenerWithTheirReason) {
     Listener l;
     gAcceptErrno = EINVAL;
     gAcceptFailures = 1;
-    (void)l.get();
+    l.knock();
     ASSERT_EQ(l.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Status st = l.served.get();
     EXPECT_FALSE(st.ok());

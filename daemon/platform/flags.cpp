@@ -1,4 +1,4 @@
-#include "daemon/core/flags.h"
+#include "daemon/platform/flags.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "daemon/core/http_server.h"
+#include "daemon/platform/http_server.h"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -10,34 +10,13 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 
+#include "daemon/platform/query.h"
+
 namespace ostrel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-
-std::optional<std::string> unescapePath(std::string_view path) {
-    auto hexDigit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            out += path[i];
-            continue;
-        }
-        if (i + 2 >= path.size()) return std::nullopt;
-        int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    return out;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
     std::string host = ep.address().to_string();

@@ -1,8 +1,8 @@
-#include "daemon/core/flags.h"
+#include "daemon/platform/flags.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/ws_bridge.h"
+#include "daemon/direct/ws_bridge.h"
 
 namespace ostrel {
 namespace {
