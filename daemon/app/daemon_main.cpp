@@ -79,14 +79,14 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
 
     asio::io_context io(1);
     const bool relayMode = !s.relay.empty();
-    std::shared_ptr<const pushSource> push;
+    std::shared_ptr<const PushSource> push;
     if (relayMode) {
         auto identity = loadOrCreateIdentity();
         if (!identity) fatal("identity setup failed: " + identity.message());
         auto relay = startRelayClient(io, s.relay, identity->priv, identity->pub);
         // The hook endpoint reads the push key through the relay client, which keeps it current.
-        push = std::make_shared<const pushSource>(
-            pushSource{relay->url, relay->dPub, [relay] { return relay->pushKey(); }});
+        push = std::make_shared<const PushSource>(
+            PushSource{relay->url, relay->dPub, [relay] { return relay->pushKey(); }});
         logLine("relay mode on: " + s.relay + " room " + roomID(identity->pub));
     }
 

@@ -19,6 +19,7 @@
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
 #include "daemon/platform/query.h"
+#include "daemon/platform/terminal.h"
 #include "daemon/protocol/control_msg.h"
 
 namespace ostrel {
@@ -57,20 +58,15 @@ struct Bridge {
 // Terminal to client: the only task that writes to the WebSocket. The next read of the terminal
 // waits until the last message has been handed to the socket, so a slow client slows the reads.
 asio::awaitable<void> terminalPump(std::shared_ptr<Bridge> b) {
-    std::vector<char> buf(kTerminalReadBuffer);
-    beast::error_code ec;
-    for (;;) {
-        std::size_t n = co_await b->pty.async_read_some(
-            asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0) {
-            beast::error_code wec;
-            b->ws.binary(true);
-            co_await b->ws.async_write(asio::buffer(buf.data(), n),
-                                       asio::redirect_error(asio::use_awaitable, wec));
-            if (wec) break;
-        }
-        if (ec) break;
-    }
+    TerminalOutput toClient = [b](std::vector<std::uint8_t>& buf,
+                                  std::size_t n) -> asio::awaitable<bool> {
+        beast::error_code ec;
+        b->ws.binary(true);
+        co_await b->ws.async_write(asio::buffer(buf.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    };
+    co_await pumpTerminal(b->pty, 0, toClient);
     b->done.try_send(beast::error_code{});
 }
 
@@ -142,8 +138,8 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
         co_return;
     }
     const Settings& s = settings();
-    auto child = startOnPty(*tmux, {kTmuxUtf8Flag, "new-session", "-A", "-s", s.session, s.cmd},
-                            environWith("TERM", "xterm-256color"), rows, cols);
+    auto child = startTerminal(*tmux, {kTmuxUtf8Flag, "new-session", "-A", "-s", s.session, s.cmd},
+                               rows, cols);
     if (!child) {
         const std::string message = "ostrel: failed to start tmux: " + child.message() + "\r\n";
         co_await sendAndClose(ws, message);
@@ -163,8 +159,7 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
     // Teardown, in this order: the terminal, the tmux client (killed and reaped), the log line,
     // then the network connection without a close frame.
     bridge->pty.close(ec);
-    pid_t pid = child->pid;
-    co_await runBlocking([pid] { killAndReap(pid); });
+    co_await endTerminal(child->pid);
     logLine("client " + ex.remote + " detached from session " + quote(s.session));
     beast::get_lowest_layer(bridge->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(bridge->ws).socket().close(ec);

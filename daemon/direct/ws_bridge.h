@@ -11,8 +11,6 @@
 
 namespace ostrel {
 
-// One buffer of this size per connection; every read of the terminal becomes one message.
-constexpr std::size_t kTerminalReadBuffer = 32768;
 constexpr std::size_t kWebSocketBufferBytes = 4096;
 
 // The initial size from a query value: a decimal integer of at least 1, else the default.

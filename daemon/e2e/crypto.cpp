@@ -283,7 +283,8 @@ Result<Bytes> aeadOpen(const Bytes& key, const Bytes& nonce, const Bytes& cipher
 }
 
 SessionKeys sessionKeys(const Bytes& secret) {
-    return SessionKeys{hkdf32(secret, "ostrel-c2d", {}), hkdf32(secret, "ostrel-d2c", {})};
+    return SessionKeys{hkdf32(secret, kClientToDaemonLabel, {}),
+                       hkdf32(secret, kDaemonToClientLabel, {})};
 }
 
 session::session(Bytes sendKey, Bytes recvKey)

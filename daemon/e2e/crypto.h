@@ -1,6 +1,11 @@
 // The cryptographic building blocks of every secured exchange (X25519, HKDF-SHA256,
 // ChaCha20-Poly1305, HMAC-SHA256, SHA-256) and the data frames of one phone's session.
 // Nothing else in the daemon touches the crypto library directly.
+//
+// Failures of the input travel as Result and Status values. The one other channel is an exception
+// (std::runtime_error, or std::invalid_argument for a key or nonce of the wrong size): it is
+// thrown only for a fault of the library itself or of the system's random source (out of memory,
+// a missing algorithm), never for anything a peer sends.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +15,9 @@
 
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
+#include "daemon/protocol/wire.h"
 
 namespace ostrel {
-
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-
-// Data frame layout: tag byte, 8-byte big-endian counter, ciphertext with its tag.
-constexpr std::uint8_t kDataFrameTag = 0x10;
-constexpr std::size_t kDataFrameCounterOffset = 1;
-constexpr std::size_t kDataFrameCounterSize = 8;
-constexpr std::size_t kDataFrameCipherOffset = 9;
-constexpr std::size_t kDataFrameMinSize = kDataFrameCipherOffset + kTagSize;  // 25
 
 // A byte string that is wiped when it goes away (keys, shared secrets).
 class SecretBytes {

@@ -1,8 +1,8 @@
 #include "daemon/e2e/handshake.h"
 
 #include <algorithm>
+#include <stdexcept>
 
-#include "daemon/platform/log.h"
 #include "daemon/platform/random.h"
 
 namespace ostrel {
@@ -10,17 +10,12 @@ namespace ostrel {
 namespace {
 
 // Protocol labels, always passed to HKDF as the salt.
-constexpr std::string_view kPairLabel = "ostrel-pair-v1";
-constexpr std::string_view kHs1Label = "ostrel-hs1-v1";
-constexpr std::string_view kHs2Label = "ostrel-hs2-v1";
-constexpr std::string_view kSessionLabel = "ostrel-session-v1";
-constexpr std::string_view kPairAckPrefix = "ok";
 
-// Nonces and the handshake random come from the secure random source; the daemon cannot go on
-// safely without it.
+// Nonces come from the secure random source; without it nothing can be sealed safely, a fault of
+// the system that travels as an exception (see crypto.h).
 Bytes mustRandom(std::size_t n) {
     auto r = secureRandom(n);
-    if (!r) fatal(r.message());
+    if (!r) throw std::runtime_error(r.message());
     return std::move(*r);
 }
 
@@ -31,14 +26,6 @@ Bytes slice(const Bytes& b, std::size_t off, std::size_t len) {
 
 Bytes sliceFrom(const Bytes& b, std::size_t off) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off), b.end());
-}
-
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out;
-    out.reserve(a.size() + b.size());
-    out.insert(out.end(), a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
 }
 
 SecretBytes pairKey(const Bytes& pairingSecret) {

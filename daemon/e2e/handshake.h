@@ -8,30 +8,11 @@
 #include "daemon/e2e/crypto.h"
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
+#include "daemon/protocol/wire.h"
 
 namespace ostrel {
 
-// Frame kinds by first byte.
-constexpr std::uint8_t kFramePairRequest = 0x01;
-constexpr std::uint8_t kFramePairAck = 0x02;
-constexpr std::uint8_t kFrameHs1 = 0x03;
-constexpr std::uint8_t kFrameHs2 = 0x04;
-
-// Pair request: 0x01, nonce (12), sealed phone key (32 + 16) = 61 bytes.
-constexpr std::size_t kPairRequestNonceOffset = 1;
-constexpr std::size_t kPairRequestCipherOffset = 13;
-constexpr std::size_t kPairRequestMinSize = 61;
-// hs1: 0x03, phone ephemeral key (32), nonce (12), sealed phone key (48) = 93 bytes.
-constexpr std::size_t kHs1EphOffset = 1;
-constexpr std::size_t kHs1NonceOffset = 33;
-constexpr std::size_t kHs1CipherOffset = 45;
-constexpr std::size_t kHs1MinSize = 93;
-// hs2: 0x04, daemon ephemeral key (32), nonce (12), sealed random (32) = 77 bytes.
-constexpr std::size_t kHs2EphOffset = 1;
-constexpr std::size_t kHs2NonceOffset = 33;
-constexpr std::size_t kHs2CipherOffset = 45;
-constexpr std::size_t kHs2Size = 77;
-constexpr std::size_t kHandshakeRandomSize = 16;
+// The layouts of these messages are in daemon/protocol/wire.h.
 
 // The phone key from a pair request, opened with the pairing secret and the daemon key as
 // associated data: "malformed pair request" or "pair decrypt failed".

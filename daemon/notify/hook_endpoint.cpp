@@ -14,7 +14,7 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 }  // namespace
 
-boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const pushSource> push) {
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push) {
     // The connection token or the hook token that the installed hook command carries.
     const std::string target = ex.target();
     if (!tokenOK(target, activeToken()) && !tokenOK(target, activeHookToken())) {
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const 
         co_await ex.respond(http::status::bad_request, kPlainText, "bad json\n");
         co_return;
     }
-    hookNotice notice = describeHook(payload->HookEventName, payload->Message, payload->CWD,
+    HookNotice notice = describeHook(payload->HookEventName, payload->Message, payload->CWD,
                                      payload->TranscriptPath);
     if (!notice.title.empty() && push) {
         startPush(std::move(push), std::move(notice.title), std::move(notice.body));

@@ -18,6 +18,6 @@ constexpr std::uint64_t kHookBodyLimit = 8u << 20;
 // 401 without the token, 400 "bad json" when the body does not decode as a hookPayload, 204
 // otherwise. With a push source (relay mode) a notified event starts a push that the request
 // never waits for; without one nothing is sent.
-boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const pushSource> push);
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push);
 
 }  // namespace ostrel

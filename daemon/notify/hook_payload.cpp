@@ -20,7 +20,7 @@ std::optional<hookPayload> decodeHookPayload(std::string_view body) {
     return p;
 }
 
-hookNotice describeHook(std::string_view event, std::string_view message, std::string_view cwd,
+HookNotice describeHook(std::string_view event, std::string_view message, std::string_view cwd,
                         std::string_view /*transcriptPath*/) {
     if (event == "Stop") {
         std::string dir = baseName(cwd);

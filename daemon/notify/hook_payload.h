@@ -20,14 +20,14 @@ struct hookPayload {
 // member is not a string. Member names match without regard to case; others are ignored.
 std::optional<hookPayload> decodeHookPayload(std::string_view body);
 
-struct hookNotice {
+struct HookNotice {
     std::string title;  // empty: the event is not notified
     std::string body;
 };
 
 // "Stop" and "Notification" become a notice titled with the machine name; any other event an
 // empty one. The transcript path is not used.
-hookNotice describeHook(std::string_view event, std::string_view message, std::string_view cwd,
+HookNotice describeHook(std::string_view event, std::string_view message, std::string_view cwd,
                         std::string_view transcriptPath);
 
 }  // namespace ostrel

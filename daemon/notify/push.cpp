@@ -32,18 +32,6 @@ std::string pushURL(std::string_view relayURL, std::string_view room) {
     return url;
 }
 
-std::string pushSignedText(std::string_view room, std::int64_t ts, std::string_view title,
-                           std::string_view body) {
-    std::string text(room);
-    text += '\n';
-    text += std::to_string(ts);
-    text += '\n';
-    text += title;
-    text += '\n';
-    text += body;
-    return text;
-}
-
 std::string pushBody(const std::string& title, const std::string& body, const Bytes& mac,
                      const std::string& machine, const Bytes& pub,
                      const std::vector<std::string>& tokens, std::int64_t ts) {
@@ -58,7 +46,7 @@ std::string pushBody(const std::string& title, const std::string& body, const By
     return jsonDump(msg);
 }
 
-void sendPush(const pushSource& source, const std::string& title, const std::string& body) {
+void sendPush(const PushSource& source, const std::string& title, const std::string& body) {
     std::vector<std::string> tokens = loadDeviceTokens();
     if (tokens.empty()) return;
     Bytes key = source.pushKey ? source.pushKey() : Bytes{};
@@ -90,7 +78,7 @@ void sendPush(const pushSource& source, const std::string& title, const std::str
             escapeControls(trimSpace(res->body)));
 }
 
-void startPush(std::shared_ptr<const pushSource> source, std::string title, std::string body) {
+void startPush(std::shared_ptr<const PushSource> source, std::string title, std::string body) {
     auto run = [source = std::move(source), title = std::move(title), body = std::move(body)] {
         try {
             sendPush(*source, title, body);

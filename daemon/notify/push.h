@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "daemon/platform/bytes.h"
+#include "daemon/protocol/wire.h"
 
 namespace ostrel {
 
 // What push delivery needs of the relay client.
-struct pushSource {
+struct PushSource {
     std::string url;  // relay base URL; fixed
     Bytes dPub;       // the daemon's public key; fixed
     // A copy of the push key, taken under the relay client's lock; empty until the relay client
@@ -33,20 +34,16 @@ constexpr std::size_t kPushAnswerLogBytes = 512;
 // made "http://", then "/push/" and the room appended; nothing else is normalised.
 std::string pushURL(std::string_view relayURL, std::string_view room);
 
-// The text the tag covers: room, ts, title and body, each but the last followed by a line feed.
-std::string pushSignedText(std::string_view room, std::int64_t ts, std::string_view title,
-                           std::string_view body);
-
 // The request body, compact, members in the order body, mac, machine, pub, title, tokens, ts.
 std::string pushBody(const std::string& title, const std::string& body, const Bytes& mac,
                      const std::string& machine, const Bytes& pub,
                      const std::vector<std::string>& tokens, std::int64_t ts);
 
 // Sends one push and logs its outcome ("push sent: ...", "push: ..."). Blocking.
-void sendPush(const pushSource& source, const std::string& title, const std::string& body);
+void sendPush(const PushSource& source, const std::string& title, const std::string& body);
 
 // Runs sendPush on a thread of its own and returns at once; nothing waits for it and no failure
 // of it reaches the caller.
-void startPush(std::shared_ptr<const pushSource> source, std::string title, std::string body);
+void startPush(std::shared_ptr<const PushSource> source, std::string title, std::string body);
 
 }  // namespace ostrel

@@ -16,6 +16,14 @@ inline Bytes toBytes(std::string_view s) {
 inline std::string toString(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
+// `a` followed by `b`.
+inline Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
 
 // Appends an unsigned integer in big-endian order, as every integer in a binary frame is written.
 inline void putBigEndian(Bytes& out, std::uint64_t v, int width) {

@@ -246,37 +246,52 @@ Result<std::string> realPath(const std::string& path) {
     return out;
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
+namespace {
+
+// Calls `visit` for every entry of the directory but "." and "..", with the directory's
+// descriptor; fails only when the directory cannot be opened or read.
+Status forEachEntry(const std::string& path, const std::function<void(int, const dirent&)>& visit) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return osError("open", path, errno);
-    std::vector<DirEntry> out;
+    const int dfd = ::dirfd(d);
     int err = 0;
     for (;;) {
         // readdir tells its end from its failure only by errno, so errno is cleared right before
-        // each call: what the lstat below leaves in it is no failure of the listing.
+        // each call: what `visit` leaves in it is no failure of the listing.
         errno = 0;
         dirent* e = ::readdir(d);
         if (e == nullptr) {
             err = errno;
             break;
         }
-        std::string name = e->d_name;
+        std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        DirEntry entry{name, false};
-        if (e->d_type == DT_DIR) {
-            entry.isDir = true;
-        } else if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::lstat(joinPath(path, name).c_str(), &st) == 0) {
-                entry.isDir = S_ISDIR(st.st_mode);
-            } else if (errno == ENOENT) {
-                continue;  // removed since it was read: as if it had never been there
-            }
-        }
-        out.push_back(std::move(entry));
+        visit(dfd, *e);
     }
     ::closedir(d);
     if (err != 0) return osError("readdirent", path, err);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+    std::vector<DirEntry> out;
+    Status listed = forEachEntry(path, [&](int, const dirent& e) {
+        DirEntry entry{e.d_name, false};
+        if (e.d_type == DT_DIR) {
+            entry.isDir = true;
+        } else if (e.d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(joinPath(path, entry.name).c_str(), &st) == 0) {
+                entry.isDir = S_ISDIR(st.st_mode);
+            } else if (errno == ENOENT) {
+                return;  // removed since it was read: as if it had never been there
+            }
+        }
+        out.push_back(std::move(entry));
+    });
+    if (!listed) return Error{listed.message()};
     std::sort(out.begin(), out.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
@@ -318,29 +333,16 @@ Result<FileInfo> fileInfo(const std::string& path) {
 
 Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
                                               const std::function<bool(std::string_view)>& want) {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return osError("open", path, errno);
-    const int dfd = ::dirfd(d);
     std::vector<DirEntryInfo> out;
-    int err = 0;
-    for (;;) {
-        // As in listDir: only readdir's own failure counts, not what `want` or fstatat left in
-        // errno.
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == ".." || !want(name)) continue;
+    Status listed = forEachEntry(path, [&](int dfd, const dirent& e) {
+        std::string_view name = e.d_name;
+        if (!want(name)) return;
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(dfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.push_back(DirEntryInfo{std::string(name), fileInfoOf(st)});
         }
-    }
-    ::closedir(d);
-    if (err != 0) return osError("readdirent", path, err);
+    });
+    if (!listed) return Error{listed.message()};
     std::sort(out.begin(), out.end(),
               [](const DirEntryInfo& a, const DirEntryInfo& b) { return a.name < b.name; });
     return out;

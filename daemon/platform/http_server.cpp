@@ -18,12 +18,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-std::string endpointText(const tcp::endpoint& ep) {
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
-
 asio::awaitable<bool> HttpExchange::readBody(std::uint64_t limit) {
     if (parser.is_done()) co_return true;
     // A declared length is checked here; the parser checks it only while reading the header.
@@ -65,102 +59,25 @@ asio::awaitable<void> HttpExchange::respond(http::status status, const std::stri
 }
 
 HttpServer::HttpServer(asio::io_context& io, std::map<std::string, HttpHandler> routes)
-    : io_(io), routes_(std::move(routes)), acceptor_(io) {}
+    : io_(io), routes_(std::move(routes)), listener_(io) {}
 
 unsigned short HttpServer::port() const {
-    beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
+    return listener_.localEndpoint().port();
 }
 
 Status HttpServer::listen(const std::string& address) {
-    std::string prefix = "listen tcp " + address + ": ";
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error{prefix + "missing port in address"};
-    std::string host = address.substr(0, colon);
-    std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    beast::error_code ec;
-    tcp::resolver resolver(io_);
-    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-        return Error{prefix + (ec ? ec.message() : std::string("no such host"))};
-    }
-    tcp::endpoint ep = results.begin()->endpoint();
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return Error{prefix + "socket: " + ec.message()};
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (ec) {
-        acceptor_.close();
-        return Error{prefix + "bind: " + ec.message()};
-    }
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        acceptor_.close();
-        return Error{prefix + "listen: " + ec.message()};
-    }
-    return {};
+    return listener_.listen(address);
 }
-
-namespace {
-
-// Errors of accept that pass: a shortage of descriptors, buffers or memory, a connection that
-// went away before it was taken, and the network errors Linux reports for a pending connection.
-bool acceptErrorPasses(const beast::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-#ifdef ENONET
-        case ENONET:
-#endif
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EINTR:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
-constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
-constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
-
-}  // namespace
 
 asio::awaitable<Status> HttpServer::serve() {
-    std::chrono::milliseconds retry{0};
     for (;;) {
-        beast::error_code ec;
-        tcp::socket socket =
-            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (!acceptErrorPasses(ec)) co_return Error{"accept: " + ec.message()};
-            // Wait a little, longer each time it happens again, then accept again.
-            retry =
-                retry.count() == 0 ? kFirstAcceptRetry : std::min(retry * 2, kLongestAcceptRetry);
-            asio::steady_timer pause(io_, retry);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        retry = std::chrono::milliseconds(0);
-        asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+        auto socket = co_await listener_.accept();
+        if (!socket) co_return Error{socket.message()};
+        asio::co_spawn(io_, serveConnection(std::move(*socket)), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
     beast::error_code ec;
     std::string remote = endpointText(socket.remote_endpoint(ec));
     beast::tcp_stream stream(std::move(socket));

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "daemon/platform/result.h"
+#include "daemon/platform/tcp_listener.h"
 
 namespace ostrel {
 
@@ -55,20 +56,18 @@ class HttpServer {
 
     // Opens the listening socket; the error reads like "listen tcp ADDR: bind: reason".
     Status listen(const std::string& address);
-    // Accepts connections until the listener fails; returns that failure.
+    // Accepts connections until the listener fails for good; returns that failure.
     boost::asio::awaitable<Status> serve();
     // The bound port (after listen), for tests that listen on port 0.
     unsigned short port() const;
 
   private:
-    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+    // Reads the requests of one connection and answers each through its route.
+    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& io_;
     std::map<std::string, HttpHandler> routes_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    TcpListener listener_;
 };
-
-// "host:port" of an endpoint, with IPv6 hosts in brackets.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace ostrel

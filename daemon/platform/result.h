@@ -12,8 +12,9 @@ struct Error {
     std::string message;
 };
 
-// The outcome of an operation that yields nothing: success, or an error message.
-class Status {
+// The outcome of an operation that yields nothing: success, or an error message. Neither this
+// nor Result may be dropped unread.
+class [[nodiscard]] Status {
   public:
     Status() = default;
     Status(Error e) : err_(std::move(e.message)) {}  // NOLINT: implicit on purpose
@@ -21,7 +22,11 @@ class Status {
 
     bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& message() const { return *err_; }
+    // The error message; empty on success.
+    const std::string& message() const {
+        static const std::string none;
+        return err_ ? *err_ : none;
+    }
 
   private:
     std::optional<std::string> err_;
@@ -29,7 +34,7 @@ class Status {
 
 // A value or an error message.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
     Result(Error e) : v_(std::move(e)) {}      // NOLINT: implicit on purpose

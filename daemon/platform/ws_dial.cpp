@@ -14,6 +14,8 @@
 
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/proxy_env.h"
+#include "daemon/platform/tcp_listener.h"
+#include "daemon/platform/tls_client.h"
 #include "daemon/platform/url.h"
 
 namespace ostrel {
@@ -198,6 +200,7 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
     if (ec) co_return Error{"dial tcp " + hostPort(dialHost, dialPort) + ": " + describe(ec)};
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error{"dial tcp " + hostPort(dialHost, dialPort) + ": " + describe(ec)};
+    setNoDelay(stream.socket());
     if (*proxy) {
         Status tunnel = co_await connectTunnel(stream, **proxy, authority);
         if (!tunnel) co_return Error{tunnel.message()};
@@ -213,20 +216,12 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> wsDial(
         co_return co_await openingHandshake(std::move(ws), hostHeader, url->target);
     }
 
-    // One context per connection: the default trust store, read when the connection is made, so
-    // SSL_CERT_FILE and SSL_CERT_DIR of the environment apply.
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths(ec);
-    ctx->set_verify_mode(ssl::verify_peer);
+    // One context per connection: the trust store is read when the connection is made.
+    auto ctx = newTlsClientContext();
     using TlsStream = ssl::stream<beast::tcp_stream>;
     websocket::stream<TlsStream> ws(std::move(stream), *ctx);
     auto& tls = ws.next_layer();
-    beast::error_code ipEc;
-    asio::ip::make_address(url->host, ipEc);
-    if (ipEc && !SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
-        co_return Error{"tls: cannot set server name"};
-    }
-    tls.set_verify_callback(ssl::host_name_verification(url->host));
+    if (!prepareTlsClient(tls, url->host)) co_return Error{"tls: cannot set server name"};
     co_await tls.async_handshake(ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error{"tls: " + describe(ec)};

@@ -54,8 +54,8 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
         case kFrameHs1: {
             auto authorized = co_await runBlocking([] { return loadAuthorized(); });
             auto hs = daemonHandshake(
-                dPriv, dPub, [&](const Bytes& key) { return authorized.count(base64url(key)) > 0; },
-                frame);
+                dPriv.bytes(), dPub,
+                [&](const Bytes& key) { return authorized.count(base64url(key)) > 0; }, frame);
             if (!hs) {
                 logLine("relay: handshake from client " + number + " failed: " + hs.message());
                 co_return;

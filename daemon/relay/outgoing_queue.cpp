@@ -11,38 +11,38 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-outgoingQueue::outgoingQueue(asio::any_io_executor ex, std::unique_ptr<WsConnection> ws)
+OutgoingQueue::OutgoingQueue(asio::any_io_executor ex, std::unique_ptr<WsConnection> ws)
     : ws_(std::move(ws)),
       wake_(ex, asio::steady_timer::time_point::max()),
       room_(ex, asio::steady_timer::time_point::max()),
       deadline_(ex) {}
 
-void outgoingQueue::start() {
+void OutgoingQueue::start() {
     asio::co_spawn(
         wake_.get_executor(), [self = shared_from_this()] { return self->writer(); },
         asio::detached);
 }
 
-void outgoingQueue::push(std::uint32_t client, std::string message) {
+void OutgoingQueue::push(std::uint32_t client, std::string message) {
     if (closed_) return;
     bytes_[client] += message.size();
     queues_[client].push_back(std::move(message));
     wake_.cancel();
 }
 
-std::size_t outgoingQueue::queuedBytes(std::uint32_t client) const {
+std::size_t OutgoingQueue::queuedBytes(std::uint32_t client) const {
     auto it = bytes_.find(client);
     return it == bytes_.end() ? 0 : it->second;
 }
 
-asio::awaitable<void> outgoingQueue::waitForRoom(std::uint32_t client) {
+asio::awaitable<void> OutgoingQueue::waitForRoom(std::uint32_t client) {
     while (!closed_ && queuedBytes(client) > kPeerQueueBudget) {
         boost::system::error_code ec;
         co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
-void outgoingQueue::close() {
+void OutgoingQueue::close() {
     if (closed_) return;
     closed_ = true;
     queues_.clear();
@@ -52,7 +52,7 @@ void outgoingQueue::close() {
     room_.cancel();
 }
 
-asio::awaitable<void> outgoingQueue::writer() {
+asio::awaitable<void> OutgoingQueue::writer() {
     auto self = shared_from_this();
     while (!closed_) {
         if (queues_.empty()) {

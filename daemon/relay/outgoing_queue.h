@@ -19,9 +19,9 @@
 
 namespace ostrel {
 
-class outgoingQueue : public std::enable_shared_from_this<outgoingQueue> {
+class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   public:
-    outgoingQueue(boost::asio::any_io_executor ex, std::unique_ptr<WsConnection> ws);
+    OutgoingQueue(boost::asio::any_io_executor ex, std::unique_ptr<WsConnection> ws);
 
     WsConnection& connection() { return *ws_; }
     // Starts the writer task.

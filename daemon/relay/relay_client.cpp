@@ -18,7 +18,7 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 relayClient::relayClient(asio::io_context& io, std::string url, Bytes dPriv, Bytes dPub)
-    : url(std::move(url)), dPriv(std::move(dPriv)), dPub(std::move(dPub)), io_(io) {}
+    : url(std::move(url)), dPriv(SecretBytes(std::move(dPriv))), dPub(std::move(dPub)), io_(io) {}
 
 std::shared_ptr<relayClient> startRelayClient(asio::io_context& io, const std::string& url,
                                               const Bytes& dPriv, const Bytes& dPub) {
@@ -59,7 +59,7 @@ asio::awaitable<void> relayClient::loop() {
             continue;
         }
         logLine("relay: connected to room " + room);
-        auto conn = std::make_shared<outgoingQueue>(io_.get_executor(), std::move(ws));
+        auto conn = std::make_shared<OutgoingQueue>(io_.get_executor(), std::move(ws));
         conn->start();
         conn_ = conn;
 
@@ -115,7 +115,7 @@ asio::awaitable<Status> relayClient::authenticate(WsConnection& conn, const std:
     if (!ephKey || ephKey->size() != kKeySize) co_return Error{"bad challenge key"};
     auto nonceBytes = unbase64url(nonce);
     if (!nonceBytes) co_return Error{"bad challenge nonce"};
-    auto shared = ecdh(dPriv, *ephKey);
+    auto shared = ecdh(dPriv.bytes(), *ephKey);
     if (!shared) co_return Error{shared.message()};
     SecretBytes secret(std::move(*shared));
 
@@ -157,7 +157,7 @@ void relayClient::sealAndSend(relayPeer& peer, const Bytes& plaintext) {
     peer.sess->sealAndDeliver(plaintext, [&](Bytes frame) { send(peer.id, frame); });
 }
 
-asio::awaitable<void> relayClient::readLoop(std::shared_ptr<outgoingQueue> conn) {
+asio::awaitable<void> relayClient::readLoop(std::shared_ptr<OutgoingQueue> conn) {
     for (;;) {
         auto msg = co_await conn->connection().read();
         if (!msg) co_return;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "daemon/e2e/crypto.h"
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
 #include "daemon/platform/ws_dial.h"
@@ -25,7 +26,7 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 
     // Fixed at creation; read without a lock.
     const std::string url;
-    const Bytes dPriv;
+    const SecretBytes dPriv;  // wiped when the client goes away
     const Bytes dPub;
 
     // A copy of the push key: empty until the first successful authentication, then the key of
@@ -34,20 +35,19 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 
     // The connection loop; never returns.
     boost::asio::awaitable<void> loop();
-    // Answers the relay's challenge on a fresh connection.
-    boost::asio::awaitable<Status> authenticate(WsConnection& conn, const std::string& room);
     // Queues one message for a phone; dropped silently while disconnected.
     void send(std::uint32_t client, const Bytes& payload);
 
+  private:
+    // Answers the relay's challenge on a fresh connection.
+    boost::asio::awaitable<Status> authenticate(WsConnection& conn, const std::string& room);
     // Frame dispatch and inner messages (on the reader task, one frame at a time).
     boost::asio::awaitable<void> handleFrame(std::uint32_t client, Bytes frame);
     boost::asio::awaitable<void> handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext);
     // Starts the peer's terminal for its target, unless it has one.
     boost::asio::awaitable<void> attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
                                            std::uint16_t rows);
-
-  private:
-    boost::asio::awaitable<void> readLoop(std::shared_ptr<outgoingQueue> conn);
+    boost::asio::awaitable<void> readLoop(std::shared_ptr<OutgoingQueue> conn);
     boost::asio::awaitable<void> outputPump(std::shared_ptr<relayPeer> peer);
     // Queues keystrokes for the peer's terminal; the peer is torn down when too much waits.
     boost::asio::awaitable<void> queueInput(std::shared_ptr<relayPeer> peer, Bytes keys);
@@ -64,7 +64,7 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 
     // The current connection and the phones on it. Only the I/O thread touches these: the
     // connection loop and its reader, the output pumps and teardown all run there.
-    std::shared_ptr<outgoingQueue> conn_;
+    std::shared_ptr<OutgoingQueue> conn_;
     std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
 };
 

@@ -11,6 +11,7 @@
 #include "daemon/platform/blocking.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/platform/terminal.h"
 #include "daemon/relay/relay_client.h"
 #include "daemon/relay/relay_wire.h"
 #include "daemon/sessions/attach_target.h"
@@ -30,7 +31,7 @@ asio::awaitable<void> relayPeer::close() {
     if (cmd > 0) {
         pid_t pid = cmd;
         cmd = -1;
-        co_await runBlocking([pid] { killAndReap(pid); });
+        co_await endTerminal(pid);
     }
 }
 
@@ -78,8 +79,7 @@ asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, st
     }
     std::string target = peer->target.empty() ? "tmux:" + settings().session : peer->target;
     Command command = commandForTarget(*tmux, target);
-    auto child = startOnPty(command.program, command.args, environWith("TERM", "xterm-256color"),
-                            rows, cols);
+    auto child = startTerminal(command.program, command.args, rows, cols);
     if (!child) {
         logLine("relay: pty start failed: " + child.message());
         co_return;
@@ -94,22 +94,17 @@ asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, st
 }
 
 asio::awaitable<void> relayClient::outputPump(std::shared_ptr<relayPeer> peer) {
-    // One buffer for the life of the terminal; byte 0 is the inner message kind.
-    std::vector<std::uint8_t> buf(1 + kTerminalChunk);
-    buf[0] = kInnerTerminal;
-    for (;;) {
-        boost::system::error_code ec;
-        std::size_t n =
-            co_await peer->ptmx->async_read_some(asio::buffer(buf.data() + 1, kTerminalChunk),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0 && !peer->closed) {
-            sealAndSend(*peer,
-                        Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)));
-            // Read the terminal again only once the relay has taken most of this phone's output.
-            if (auto conn = conn_) co_await conn->waitForRoom(peer->id);
-        }
-        if (ec || peer->closed || !peer->ptmx->is_open()) break;
-    }
+    // Byte 0 of each read is the inner message kind; every read becomes one data frame.
+    TerminalOutput toPhone = [this, peer](std::vector<std::uint8_t>& buf,
+                                          std::size_t n) -> asio::awaitable<bool> {
+        if (peer->closed) co_return false;
+        buf[0] = kInnerTerminal;
+        sealAndSend(*peer, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)));
+        // Read the terminal again only once the relay has taken most of this phone's output.
+        if (auto conn = conn_) co_await conn->waitForRoom(peer->id);
+        co_return !peer->closed;
+    };
+    co_await pumpTerminal(*peer->ptmx, 1, toPhone);
 }
 
 }  // namespace ostrel

@@ -12,14 +12,6 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
                  b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out;
-    out.reserve(a.size() + b.size());
-    out.insert(out.end(), a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 Bytes inner(std::uint8_t kind, std::string_view body) {
     Bytes out;
     out.reserve(body.size() + 1);

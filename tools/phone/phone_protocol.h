@@ -1,5 +1,5 @@
 // The phone's side of the pair exchange, the handshake and the inner messages: the mirror image
-// of what the daemon does. The byte layouts are the ones in daemon/e2e/handshake.h.
+// of what the daemon does. The byte layouts are the ones in daemon/protocol/wire.h.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +11,9 @@
 #include "daemon/e2e/handshake.h"
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
+#include "daemon/protocol/wire.h"
 
 namespace ostrel::phone {
-
-constexpr const char* kPairLabel = "ostrel-pair-v1";
-constexpr const char* kHs1Label = "ostrel-hs1-v1";
-constexpr const char* kHs2Label = "ostrel-hs2-v1";
-constexpr const char* kSessionLabel = "ostrel-session-v1";
-
-// Pair acknowledgement: 0x02, nonce (12), sealed "ok" and the machine name (2 + m + 16).
-constexpr std::size_t kPairAckNonceOffset = 1;
-constexpr std::size_t kPairAckCipherOffset = 13;
-constexpr std::size_t kPairAckMinSize = kPairAckCipherOffset + 2 + kTagSize;
 
 // 0x01, nonce, the phone key sealed under the pair key with the daemon key as associated data.
 Result<Bytes> makePairRequest(const Bytes& pairingSecret, const Bytes& dPub, const Bytes& phonePub);
@@ -49,10 +40,6 @@ class PhoneHandshake {
 };
 
 // Inner messages, the plaintexts of data frames: kind byte, then the body.
-constexpr std::uint8_t kInnerTerminal = 0x00;
-constexpr std::uint8_t kInnerControl = 0x01;
-constexpr std::uint8_t kInnerDeviceToken = 0x02;
-
 Bytes innerTerminal(std::string_view bytes);
 Bytes innerDeviceToken(std::string_view token);
 // {"type":"list"}

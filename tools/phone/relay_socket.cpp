@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
+#include "daemon/platform/tcp_listener.h"
+#include "daemon/platform/tls_client.h"
 #include "tools/phone/relay_url.h"
 
 namespace ostrel::phone {
@@ -28,14 +30,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 asio::ssl::context& clientTlsContext() {
-    static asio::ssl::context ctx = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        beast::error_code ec;
-        c.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        c.set_verify_mode(asio::ssl::verify_peer, ec);
-        return c;
-    }();
-    return ctx;
+    static const std::shared_ptr<asio::ssl::context> ctx = newTlsClientContext();
+    return *ctx;
 }
 
 template <class Stream>
@@ -103,16 +99,10 @@ class WsSocket final : public RelaySocket {
                 *it, asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec) co_return Error{ec.message()};
+        setNoDelay(beast::get_lowest_layer(ws_).socket());
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             auto& tls = ws_.next_layer();
-            beast::error_code addrEc;
-            asio::ip::make_address(u->host, addrEc);
-            // Server name indication for host names; certificates name addresses differently.
-            if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), u->host.c_str())) {
-                co_return Error{"cannot set the TLS server name"};
-            }
-            tls.set_verify_mode(asio::ssl::verify_peer);
-            tls.set_verify_callback(asio::ssl::host_name_verification(u->host));
+            if (!prepareTlsClient(tls, u->host)) co_return Error{"cannot set the TLS server name"};
             co_await tls.async_handshake(asio::ssl::stream_base::client,
                                          asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return Error{"tls: " + ec.message()};

@@ -11,9 +11,6 @@
 
 namespace ostrel::relay {
 
-constexpr const char* kRelayAuthLabel = "ostrel-relay-auth-v1";
-constexpr const char* kPushLabel = "ostrel-push-v1";
-
 struct Challenge {
     SecretBytes ephPriv;
     Bytes ephPub;

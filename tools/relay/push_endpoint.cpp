@@ -47,11 +47,6 @@ std::optional<PushRequest> decodePushRequest(std::string_view body) {
     return r;
 }
 
-std::string pushSignedText(const std::string& room, std::int64_t ts, const std::string& title,
-                           const std::string& body) {
-    return room + "\n" + std::to_string(ts) + "\n" + title + "\n" + body;
-}
-
 Status verifyPush(const PushRequest& req, const std::string& room,
                   const std::optional<SecretBytes>& pushKey, std::int64_t now) {
     auto pub = unbase64url(req.Pub);

@@ -12,6 +12,7 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/platform/result.h"
+#include "daemon/protocol/wire.h"
 #include "tools/relay/relay_context.h"
 
 namespace ostrel::relay {
@@ -33,10 +34,6 @@ struct PushRequest {
 // Nothing when the body is not a JSON object, a known member has the wrong kind, or "mac",
 // "pub" or "ts" is missing.
 std::optional<PushRequest> decodePushRequest(std::string_view body);
-
-// Room, ts, title and body joined by line feeds: what the daemon signs.
-std::string pushSignedText(const std::string& room, std::int64_t ts, const std::string& title,
-                           const std::string& body);
 
 // Why a well-formed request is refused, if it is: "key does not belong to room", "room has no
 // authenticated daemon", "bad mac", "stale timestamp".

@@ -37,12 +37,6 @@ constexpr std::string_view kPushPrefix = "/push/";
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
-std::string endpointText(const tcp::endpoint& ep) {
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
-
 std::string collapseSlashes(std::string_view path) {
     std::string out;
     for (char c : path) {
@@ -209,57 +203,22 @@ Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& 
 
 RelayServer::RelayServer(asio::io_context& io, RelayContext& ctx,
                          std::shared_ptr<asio::ssl::context> tls)
-    : io_(io), ctx_(ctx), tls_(std::move(tls)), acceptor_(io) {}
+    : io_(io), ctx_(ctx), tls_(std::move(tls)), listener_(io) {}
 
 Status RelayServer::listen(const std::string& address) {
-    std::string prefix = "listen tcp " + address + ": ";
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error{prefix + "missing port in address"};
-    std::string host = address.substr(0, colon);
-    std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    beast::error_code ec;
-    tcp::resolver resolver(io_);
-    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-        return Error{prefix + (ec ? ec.message() : std::string("no such host"))};
-    }
-    tcp::endpoint ep = results.begin()->endpoint();
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return Error{prefix + "socket: " + ec.message()};
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        acceptor_.close();
-        return Error{prefix + ec.message()};
-    }
-    return {};
+    return listener_.listen(address);
 }
 
 std::string RelayServer::baseURL() const {
     beast::error_code ec;
-    return std::string(tls_ ? "wss://" : "ws://") + endpointText(acceptor_.local_endpoint(ec));
+    return std::string(tls_ ? "wss://" : "ws://") + endpointText(listener_.localEndpoint());
 }
 
 asio::awaitable<Status> RelayServer::serve() {
     for (;;) {
-        beast::error_code ec;
-        tcp::socket socket =
-            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            // Running out of descriptors passes; anything else ends the listener.
-            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-                asio::steady_timer pause(io_, std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
-            }
-            co_return Error{"accept: " + ec.message()};
-        }
-        asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
+        auto socket = co_await listener_.accept();
+        if (!socket) co_return Error{socket.message()};
+        asio::co_spawn(io_, connection(std::move(*socket)), asio::detached);
     }
 }
 

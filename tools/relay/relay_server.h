@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/platform/result.h"
+#include "daemon/platform/tcp_listener.h"
 #include "tools/relay/relay_context.h"
 
 namespace ostrel::relay {
@@ -43,7 +44,7 @@ class RelayServer {
     boost::asio::io_context& io_;
     RelayContext& ctx_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    TcpListener listener_;
 };
 
 }  // namespace ostrel::relay

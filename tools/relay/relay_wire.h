@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "daemon/platform/bytes.h"
+#include "daemon/protocol/wire.h"
 
 namespace ostrel::relay {
 
@@ -18,8 +19,7 @@ bool validRoomName(std::string_view room);
 // Binary messages between relay and daemon: the client number, unsigned big-endian, then the
 // phone's message unchanged.
 constexpr std::size_t kClientNumberOffset = 0;
-constexpr std::size_t kClientNumberSize = 4;
-constexpr std::size_t kClientPayloadOffset = kClientNumberSize;
+constexpr std::size_t kClientPayloadOffset = kClientNumberOffset + kClientNumberSize;
 
 // The message for the daemon that carries `payload` from phone `client`.
 std::string tagForDaemon(std::uint32_t client, std::string_view payload);

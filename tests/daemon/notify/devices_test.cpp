@@ -87,8 +87,8 @@ TEST(Devices, ConcurrentRegistrationsKeepEveryLineWhole) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
-                addDeviceToken("device-" + std::to_string(t) + "-" + std::to_string(i) +
-                               std::string(200, 'x'));
+                (void)addDeviceToken("device-" + std::to_string(t) + "-" + std::to_string(i) +
+                                     std::string(200, 'x'));
                 loadDeviceTokens();
             }
         });

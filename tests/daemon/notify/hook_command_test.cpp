@@ -137,8 +137,8 @@ TEST_F(HookCommandTest, HookEventArrivesAsASignedPush) {
         dPub[i] = static_cast<std::uint8_t>(i * 3);
         key[i] = static_cast<std::uint8_t>(255 - i);
     }
-    auto source = std::make_shared<pushSource>(
-        pushSource{"ws://127.0.0.1:" + std::to_string(relay.port()), dPub, [key] { return key; }});
+    auto source = std::make_shared<PushSource>(
+        PushSource{"ws://127.0.0.1:" + std::to_string(relay.port()), dPub, [key] { return key; }});
     test::LogCapture log(env.root());
     if (!test::portFree(kHookPort)) GTEST_SKIP() << kPortTaken;
     test::HookServer server(source, "127.0.0.1:8787");

@@ -180,7 +180,7 @@ class RelayHookTest : public ::testing::Test {
         mutableSettings().name = "relay-mac";
         for (std::size_t i = 0; i < dPub.size(); ++i)
             dPub[i] = static_cast<std::uint8_t>(7 * i);
-        source = std::make_shared<pushSource>(pushSource{
+        source = std::make_shared<PushSource>(PushSource{
             "ws://127.0.0.1:" + std::to_string(relay.port()), dPub, [this] {
                 std::lock_guard<std::mutex> lock(keyMu);  // as the relay client copies it
                 return key;
@@ -203,7 +203,7 @@ class RelayHookTest : public ::testing::Test {
 
     std::mutex keyMu;
     Bytes key = Bytes(32, 0x5a);
-    std::shared_ptr<pushSource> source;
+    std::shared_ptr<PushSource> source;
 };
 
 TEST_F(RelayHookTest, NotifiedEventsArePushedWithoutWaiting) {
@@ -289,13 +289,13 @@ TEST_F(RelayHookTest, FailingPushesNeverReachTheHookRequest) {
     test::PushReceiver refusing([](const test::ReceivedRequest&) {
         return test::ReceiverReply{403, "bad mac"};
     });
-    auto refused = std::make_shared<pushSource>(*source);
+    auto refused = std::make_shared<PushSource>(*source);
     refused->url = "ws://127.0.0.1:" + std::to_string(refusing.port());
     test::HookServer server2(refused, "127.0.0.1:0");
     EXPECT_EQ(post(env, server2.port(), target, stop).status, 204);
     ASSERT_TRUE(log.waitFor("-> 403 bad mac\n")) << log.text();
 
-    auto gone = std::make_shared<pushSource>(*source);
+    auto gone = std::make_shared<PushSource>(*source);
     const std::string gonePort = std::to_string(test::freePort());
     gone->url = "ws://127.0.0.1:" + gonePort;
     test::HookServer server3(gone, "127.0.0.1:0");

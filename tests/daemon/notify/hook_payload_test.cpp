@@ -34,7 +34,7 @@ TEST(DescribeHook, TitleAndBodyPerEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.event) + " / " + c.cwd);
-        hookNotice n = describeHook(c.event, c.message, c.cwd, "/tmp/t.jsonl");
+        HookNotice n = describeHook(c.event, c.message, c.cwd, "/tmp/t.jsonl");
         EXPECT_EQ(n.title, c.title);
         EXPECT_EQ(n.body, c.body);
     }

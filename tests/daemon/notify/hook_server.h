@@ -17,7 +17,7 @@ namespace ostrel::test {
 
 class HookServer {
   public:
-    HookServer(std::shared_ptr<const pushSource> push, const std::string& address)
+    HookServer(std::shared_ptr<const PushSource> push, const std::string& address)
         : server_(io_, {{"/hook", [push](HttpExchange& ex) { return handleHook(ex, push); }}}) {
         listening_ = server_.listen(address);
         if (!listening_) return;

@@ -36,8 +36,8 @@ Bytes pattern(std::uint8_t start) {
 }
 
 // A relay client as push delivery sees it, with a push key it may or may not have yet.
-pushSource relayAt(const std::string& url, Bytes key) {
-    return pushSource{url, pattern(0), [key] { return key; }};
+PushSource relayAt(const std::string& url, Bytes key) {
+    return PushSource{url, pattern(0), [key] { return key; }};
 }
 
 std::string local(unsigned short port) {
@@ -94,9 +94,9 @@ TEST_F(PushTest, WithoutDevicesNothingIsSentOrLogged) {
 TEST_F(PushTest, BeforeTheFirstAuthenticationOnlyTheNotConnectedLine) {
     registerDevices({"device-a"});
     PushReceiver relay;
-    pushSource noKeyYet = relayAt(local(relay.port()), {});
-    pushSource noKeySource{local(relay.port()), pattern(0), nullptr};
-    for (const pushSource* src : {&noKeyYet, &noKeySource}) {
+    PushSource noKeyYet = relayAt(local(relay.port()), {});
+    PushSource noKeySource{local(relay.port()), pattern(0), nullptr};
+    for (const PushSource* src : {&noKeyYet, &noKeySource}) {
         LogCapture log(env.root());
         sendPush(*src, "t", "b");
         EXPECT_EQ(log.messages(), "push: not connected to relay yet\n");
@@ -218,10 +218,10 @@ struct TestCertificate {
         : cert(dir + "/cert.pem"), key(dir + "/key.pem") {
         auto openssl = lookPath("openssl");
         if (!openssl) return;
-        runCapture(*openssl,
-                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                    "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert});
+        (void)runCapture(
+            *openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                       "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert});
     }
     bool ok() const { return pathExists(cert) && pathExists(key); }
 };

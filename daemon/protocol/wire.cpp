@@ -1,0 +1,17 @@
+#include "daemon/protocol/wire.h"
+
+namespace ostrel {
+
+std::string pushSignedText(std::string_view room, std::int64_t ts, std::string_view title,
+                           std::string_view body) {
+    std::string text(room);
+    text += '\n';
+    text += std::to_string(ts);
+    text += '\n';
+    text += title;
+    text += '\n';
+    text += body;
+    return text;
+}
+
+}  // namespace ostrel
