@@ -138,9 +138,12 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
     return st;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+namespace {
+
+// Writes data to a fresh temporary file beside path and makes it durable; on
+// success the caller owns the returned temporary name and must rename, link or
+// unlink it. On failure nothing is left behind.
+Result<std::string> writeDurableTemp(const std::string& path, std::string_view data, mode_t mode) {
     auto rnd = secureRandom(6);
     if (!rnd) return rnd.error();
     std::string tmp = path + ".tmp-" + hexLower(*rnd);
@@ -150,9 +153,23 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     if (st.ok() && ::fchmod(fd.get(), mode) != 0) st = osError("chmod", tmp, errno);
     if (st.ok() && ::fsync(fd.get()) != 0) st = osError("sync", tmp, errno);
     if (::close(fd.release()) != 0 && st.ok()) st = osError("close", tmp, errno);
-    if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = osError("rename", tmp, errno);
     if (!st.ok()) {
         ::unlink(tmp.c_str());
+        return Error{st.message()};
+    }
+    return tmp;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    auto tmp = writeDurableTemp(path, data, mode);
+    if (!tmp) return tmp.error();
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        Status st = osError("rename", *tmp, errno);
+        ::unlink(tmp->c_str());
         return st;
     }
     // Make the rename itself durable; a failure here leaves a correct file behind.
@@ -162,26 +179,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<bool> createFileOnce(const std::string& path, std::string_view data, mode_t mode) {
-    auto rnd = secureRandom(6);
-    if (!rnd) return rnd.error();
-    std::string tmp = path + ".tmp-" + hexLower(*rnd);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) return osError("open", tmp, errno);
-    Status st = writeAll(fd.get(), data, tmp);
-    if (st.ok() && ::fchmod(fd.get(), mode) != 0) st = osError("chmod", tmp, errno);
-    if (st.ok() && ::fsync(fd.get()) != 0) st = osError("sync", tmp, errno);
-    if (::close(fd.release()) != 0 && st.ok()) st = osError("close", tmp, errno);
-    bool created = false;
-    if (st.ok()) {
-        // link(2) fails with EEXIST instead of replacing, unlike rename(2).
-        if (::link(tmp.c_str(), path.c_str()) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            st = osError("link", path, errno);
-        }
-    }
-    ::unlink(tmp.c_str());
-    if (!st.ok()) return Error{st.message()};
+    auto tmp = writeDurableTemp(path, data, mode);
+    if (!tmp) return tmp.error();
+    // link(2) fails with EEXIST instead of replacing, unlike rename(2).
+    bool created = ::link(tmp->c_str(), path.c_str()) == 0;
+    int linkErr = errno;
+    ::unlink(tmp->c_str());
+    if (!created && linkErr != EEXIST) return osError("link", path, linkErr);
     return created;
 }
 
