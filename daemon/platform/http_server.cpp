@@ -70,11 +70,8 @@ Status HttpServer::listen(const std::string& address) {
 }
 
 asio::awaitable<Status> HttpServer::serve() {
-    for (;;) {
-        auto socket = co_await listener_.accept();
-        if (!socket) co_return Error{socket.message()};
-        asio::co_spawn(io_, serveConnection(std::move(*socket)), asio::detached);
-    }
+    return listener_.serve(
+        [this](tcp::socket socket) { return serveConnection(std::move(socket)); });
 }
 
 asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {

@@ -1,6 +1,8 @@
 #include "daemon/platform/tcp_listener.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,6 +99,14 @@ asio::awaitable<Result<tcp::socket>> TcpListener::accept() {
             retry_.count() == 0 ? kFirstAcceptRetry : std::min(retry_ * 2, kLongestAcceptRetry);
         asio::steady_timer pause(io_, retry_);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<Status> TcpListener::serve(ConnectionHandler handle) {
+    for (;;) {
+        auto socket = co_await accept();
+        if (!socket) co_return Error{socket.message()};
+        asio::co_spawn(io_, handle(std::move(*socket)), asio::detached);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <string>
 
 #include "daemon/platform/result.h"
@@ -24,6 +25,11 @@ class TcpListener {
     // Linux reports for a pending connection) are retried after a pause that grows from 5 ms to
     // 1 s; any other error is returned as "accept: reason" and ends the listener.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept();
+    // Accepts connections until accept fails for good, starting handle on its own coroutine for
+    // each one; returns that failure.
+    using ConnectionHandler =
+        std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+    boost::asio::awaitable<Status> serve(ConnectionHandler handle);
     // The bound endpoint (after listen).
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 

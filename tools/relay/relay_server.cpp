@@ -215,11 +215,7 @@ std::string RelayServer::baseURL() const {
 }
 
 asio::awaitable<Status> RelayServer::serve() {
-    for (;;) {
-        auto socket = co_await listener_.accept();
-        if (!socket) co_return Error{socket.message()};
-        asio::co_spawn(io_, connection(std::move(*socket)), asio::detached);
-    }
+    return listener_.serve([this](tcp::socket socket) { return connection(std::move(socket)); });
 }
 
 asio::awaitable<void> RelayServer::connection(tcp::socket socket) {
