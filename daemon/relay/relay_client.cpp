@@ -174,6 +174,8 @@ asio::awaitable<void> relayClient::readLoop(std::shared_ptr<OutgoingQueue> conn)
                 auto peer = it->second;
                 peers_.erase(it);
                 co_await peer->close();
+                // The tray application reads this line to tell that no phone is attached now.
+                logLine("relay: client " + std::to_string(peer->id) + " left");
             }
             continue;
         }

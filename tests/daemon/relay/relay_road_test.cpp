@@ -51,6 +51,10 @@ TEST(RelayRoad, PairHandshakeListAttachTypeAndLeave) {
     EXPECT_TRUE(eventually([&] { return childrenOf(road.daemon->pid()).empty(); }));
     EXPECT_TRUE(eventually([&] { return road.tmuxClients() == 0; }));
     EXPECT_TRUE(road.env.hasSession("ostrel"));
+    // ... and says so in one line, which the tray application reads as "no phone attached".
+    EXPECT_TRUE(road.daemon->waitForErr(" left\n"));
+    EXPECT_TRUE(std::regex_search(road.daemon->err(), std::regex("relay: client [0-9]+ left\n")))
+        << road.daemon->err();
 }
 
 TEST(RelayRoad, AttachBeforeResizeStartsAt80x24) {

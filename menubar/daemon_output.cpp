@@ -1,0 +1,56 @@
+#include "menubar/daemon_output.h"
+
+#include <QStringDecoder>
+
+namespace ostrel {
+
+std::optional<QString> decodeOutputChunk(const QByteArray& chunk) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(chunk);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+QStringList splitOutputLines(const QString& text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\n' || (i > 0 && text[i - 1] == u'\r')) continue;
+        if (i > start) lines.append(text.mid(start, i - start));
+        start = i + 1;
+    }
+    if (start < text.size()) lines.append(text.mid(start));
+    return lines;
+}
+
+namespace {
+
+// "relay: client N attached ": the daemon's line when a phone attaches a terminal over the relay.
+bool isRelayAttachLine(const QString& line) {
+    static const QString prefix = QStringLiteral("relay: client ");
+    static const QString attached = QStringLiteral(" attached ");
+    for (qsizetype at = line.indexOf(prefix); at >= 0; at = line.indexOf(prefix, at + 1)) {
+        qsizetype i = at + prefix.size();
+        qsizetype digits = i;
+        while (i < line.size() && line[i] >= u'0' && line[i] <= u'9')
+            ++i;
+        if (i > digits && QStringView(line).mid(i).startsWith(attached)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Status> statusForLine(const QString& line) {
+    if (line.contains(QLatin1String("attached PTY")) || isRelayAttachLine(line)) {
+        return Status::attached;
+    }
+    if (line.contains(QLatin1String("client")) && line.contains(QLatin1String("left"))) {
+        return Status::running;
+    }
+    if (line.contains(QLatin1String("relay: connected to room"))) return Status::running;
+    return std::nullopt;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,30 @@
+// Reading the daemon's merged output: each chunk is decoded whole or dropped, split into lines,
+// and each line tested against the status rules. A chunk stands alone: a line cut between two
+// chunks becomes two lines, each tested by itself.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "menubar/daemon_status.h"
+
+namespace ostrel {
+
+// The chunk as text, or nothing when it is not valid UTF-8 (a multi-byte character cut at either
+// end of the chunk counts as invalid). A leading byte-order mark is kept as a character.
+std::optional<QString> decodeOutputChunk(const QByteArray& chunk);
+
+// The lines of a text: split at every line feed, empty pieces dropped, nothing trimmed. A carriage
+// return directly before a line feed joins it into one character, which does not split.
+QStringList splitOutputLines(const QString& text);
+
+// The status a daemon line sets, tested in this order:
+//   1. "attached PTY", or the relay's attach line "relay: client N attached …" -> attached
+//   2. both "client" and "left", anywhere                                       -> running
+//   3. "relay: connected to room"                                               -> running
+// Any other line leaves the status alone.
+std::optional<Status> statusForLine(const QString& line);
+
+}  // namespace ostrel

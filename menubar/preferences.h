@@ -1,0 +1,46 @@
+// The tray application's stored preferences: a QSettings store (organisation and application
+// "ostrel") with the keys below, and the fallbacks used when a key is absent.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+namespace preference {
+inline constexpr char kMachineName[] = "machineName";
+inline constexpr char kRelayURL[] = "relayURL";
+inline constexpr char kLaunchAtLoginChoiceMade[] = "launchAtLoginChoiceMade";
+inline constexpr char kLaunchAtLoginEnabled[] = "launchAtLoginEnabled";
+inline constexpr char kLaunchAtLoginStatus[] = "launchAtLoginStatus";
+}  // namespace preference
+
+class Preferences {
+  public:
+    // The user's own store: QSettings("ostrel", "ostrel").
+    Preferences();
+    // A store in one file, for tests and tools.
+    explicit Preferences(const QString& iniFile);
+
+    // A stored text, or nothing when the key is absent (an empty text is a stored value).
+    std::optional<QString> text(const char* key) const;
+    void setText(const char* key, const QString& value);
+    // A stored flag; absent reads as false.
+    bool flag(const char* key) const;
+    void setFlag(const char* key, bool value);
+
+  private:
+    std::unique_ptr<QSettings> store_;
+};
+
+// The computer's user-visible name: the pretty host name where the system keeps one, else the
+// host name; empty when the system reports neither.
+QString computerName();
+// PRETTY_HOSTNAME from the text of /etc/machine-info (shell-style assignments), or empty.
+QString prettyHostName(const QString& machineInfo);
+// The relay address used when none is stored; a build setting.
+QString defaultRelayURL();
+
+}  // namespace ostrel

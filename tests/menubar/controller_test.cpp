@@ -1,0 +1,275 @@
+// The daemon controller with fake daemon scripts beside a test application: the log and its
+// rules, the commands, the child's arguments and environment, and children that end or are
+// replaced.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QObject>
+
+#include "tests/menubar/menubar_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+// Counts the emissions of one signal.
+struct Counter {
+    int n = 0;
+    template <class Signal>
+    Counter(DaemonController& c, Signal signal) {
+        QObject::connect(&c, signal, [this] { ++n; });
+    }
+};
+
+bool processGone(qint64 pid) {
+    if (pid <= 0) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool noZombieChildren() {
+    for (auto& [pid, state] : childrenOf(getpid())) {
+        if (state == 'Z') return false;
+    }
+    return true;
+}
+
+int countLines(const std::string& path) {
+    std::string text = slurp(path);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Controller, AppendLogSplitsTestsAndNotifiesPerLine) {
+    MenubarEnv m;
+    auto c = m.controller();
+    Counter logChanges(*c, &DaemonController::recentLogChanged);
+
+    c->appendLog("one\n\ntwo\n");
+    EXPECT_EQ(c->recentLog(), (QStringList{"one", "two"}));
+    EXPECT_EQ(logChanges.n, 2);
+
+    // A phrase cut between two chunks: two entries, no status change.
+    c->appendLog("2026/12/15 10:00:00 relay: connected to ro");
+    c->appendLog("om abc\n");
+    EXPECT_EQ(c->recentLog().size(), 4);
+    EXPECT_EQ(c->status(), Status::stopped);
+
+    // The rules apply while stopped too.
+    c->appendLog("relay: client 2 left\n");
+    EXPECT_EQ(c->status(), Status::running);
+    c->appendLog("client left, attached PTY\n");
+    EXPECT_EQ(c->status(), Status::attached);
+    c->appendLog("relay: disconnected (reconnecting)\n");
+    EXPECT_EQ(c->status(), Status::attached);
+}
+
+TEST(Controller, LogKeepsTheLast200LinesTrimmingOncePerChunk) {
+    MenubarEnv m;
+    auto one = m.controller();
+    for (int i = 0; i < 250; ++i)
+        one->appendLog(QString("line %1\n").arg(i));
+    ASSERT_EQ(one->recentLog().size(), 200);
+    EXPECT_EQ(one->recentLog().front(), "line 50");
+    EXPECT_EQ(one->recentLog().back(), "line 249");
+
+    auto chunk = m.controller();
+    Counter logChanges(*chunk, &DaemonController::recentLogChanged);
+    QString text;
+    for (int i = 0; i < 300; ++i)
+        text += QString("row %1\n").arg(i);
+    chunk->appendLog(text);
+    ASSERT_EQ(chunk->recentLog().size(), 200);
+    EXPECT_EQ(chunk->recentLog().front(), "row 100");
+    EXPECT_EQ(chunk->recentLog().back(), "row 299");
+    EXPECT_EQ(logChanges.n, 301);  // one per line, one for the trim
+}
+
+TEST(Controller, EveryAssignmentNotifiesAndIsStored) {
+    MenubarEnv m;
+    auto c = m.controller();
+    Counter names(*c, &DaemonController::machineNameChanged);
+    Counter relays(*c, &DaemonController::relayURLChanged);
+    Counter statuses(*c, &DaemonController::statusChanged);
+    c->setMachineName("box");
+    c->setMachineName("box");
+    c->setRelayURL("ws://127.0.0.1:1");
+    EXPECT_EQ(names.n, 2);
+    EXPECT_EQ(relays.n, 1);
+    EXPECT_EQ(m.preferences->text(preference::kMachineName), QString("box"));
+    EXPECT_EQ(m.preferences->text(preference::kRelayURL), QString("ws://127.0.0.1:1"));
+
+    // Stop while nothing runs: stopped, announced, nothing else.
+    c->stop();
+    EXPECT_EQ(statuses.n, 1);
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_TRUE(c->recentLog().isEmpty());
+}
+
+TEST(Controller, StartWithoutTheDaemonFileDoesNothing) {
+    MenubarEnv m;
+    auto c = m.controller();
+    Counter statuses(*c, &DaemonController::statusChanged);
+    c->start();
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_EQ(statuses.n, 0);
+    EXPECT_FALSE(c->hasProcess());
+    EXPECT_TRUE(c->recentLog().isEmpty());
+
+    // A file that is not executable counts as missing.
+    spit(m.daemonFile(), "#!/bin/sh\necho hi\n");
+    c->start();
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_FALSE(c->hasProcess());
+}
+
+TEST(Controller, DaemonGetsItsFourArgumentsAndThePath) {
+    MenubarEnv m;
+    const std::string launches = m.env.root() + "/launches";
+    m.fakeDaemon("echo launch >> '" + launches +
+                 "'\n"
+                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                 "echo \"PATH=$PATH\"\n"
+                 "echo 'relay: connected to room r1'\n"
+                 "exec /bin/sleep 60\n");
+    auto c = m.controller();
+    c->setRelayURL(" ws://relay host/x ");
+    c->setMachineName("");
+    c->start();
+    EXPECT_EQ(c->status(), Status::starting);
+    ASSERT_TRUE(c->hasProcess());
+    ASSERT_TRUE(spinUntil([&] { return c->status() == Status::running; }));
+    const QString path = q("PATH=" + m.appDir + ":") + qEnvironmentVariable("PATH");
+    EXPECT_EQ(c->recentLog().mid(0, 5),
+              (QStringList{"[--relay]", "[ ws://relay host/x ]", "[--name]", "[]", path}));
+
+    // A second start while a daemon is owned launches nothing.
+    const qint64 pid = c->processId();
+    c->start();
+    EXPECT_EQ(c->status(), Status::running);
+    EXPECT_EQ(c->processId(), pid);
+    spinFor(0.3);
+    EXPECT_EQ(countLines(launches), 1);
+
+    // Stop returns at once; the daemon ends and is reaped.
+    c->stop();
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_FALSE(c->hasProcess());
+    EXPECT_TRUE(spinUntil([&] { return processGone(pid); }));
+    EXPECT_TRUE(noZombieChildren());
+}
+
+TEST(Controller, WithoutPathTheChildSearchesTheSystemDirectories) {
+    MenubarEnv m;
+    m.fakeDaemon("echo \"PATH=$PATH\"\nexec /bin/sleep 60\n");
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    unsetenv("PATH");
+    auto c = m.controller();
+    c->start();
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(spinUntil([&] { return !c->recentLog().isEmpty(); }));
+    EXPECT_EQ(c->recentLog().front(), q("PATH=" + m.appDir + ":/usr/bin:/bin"));
+    c->stop();
+}
+
+TEST(Controller, RestartStopsAtOnceAndStartsAfterTheDelay) {
+    MenubarEnv m;
+    const std::string launches = m.env.root() + "/launches";
+    m.fakeDaemon("echo launch >> '" + launches + "'\nexec /bin/sleep 60\n");
+    auto c = m.controller();
+    c->start();
+    ASSERT_TRUE(c->hasProcess());
+    ASSERT_TRUE(spinUntil([&] { return countLines(launches) == 1; }));
+    c->restart();
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_FALSE(c->hasProcess());
+    spinFor(0.2);
+    EXPECT_EQ(c->status(), Status::stopped);
+    ASSERT_TRUE(spinUntil([&] { return c->status() == Status::starting; }, 3));
+    EXPECT_TRUE(c->hasProcess());
+    EXPECT_TRUE(spinUntil([&] { return countLines(launches) == 2; }));
+    c->stop();
+}
+
+TEST(Controller, AReplacedChildsLateEndAndOutputLeaveItsSuccessorAlone) {
+    MenubarEnv m;
+    // The first child takes a second to end after SIGTERM and says something on its way out.
+    m.fakeDaemon(
+        "trap 'echo \"relay: client 9 left\"; /bin/sleep 1; exit 0' TERM\n"
+        "echo \"up $$\"\n"
+        "while :; do /bin/sleep 0.05; done\n");
+    auto c = m.controller();
+    c->start();
+    ASSERT_TRUE(spinUntil([&] { return c->recentLog().size() == 1; }));
+    const qint64 first = c->processId();
+    c->restart();
+    ASSERT_TRUE(spinUntil([&] { return c->hasProcess(); }, 3));
+    const qint64 second = c->processId();
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(spinUntil([&] { return processGone(first); }));
+    spinFor(0.3);
+    EXPECT_TRUE(c->hasProcess());
+    EXPECT_EQ(c->processId(), second);
+    EXPECT_EQ(c->status(), Status::starting);
+    EXPECT_FALSE(c->recentLog().contains("relay: client 9 left"));
+    c->stop();
+}
+
+TEST(Controller, ADaemonThatExitsByItselfEndsStoppedAndStaysStopped) {
+    MenubarEnv m;
+    const std::string launches = m.env.root() + "/launches";
+    m.fakeDaemon("echo launch >> '" + launches +
+                 "'\n"
+                 "echo 'flag provided but not defined: -bogus' >&2\n"
+                 "echo 'Usage of ostrel-daemon:'\n"
+                 "exit 2\n");
+    auto c = m.controller();
+    c->start();
+    ASSERT_TRUE(spinUntil([&] { return c->status() == Status::stopped; }));
+    EXPECT_FALSE(c->hasProcess());
+    EXPECT_TRUE(c->recentLog().contains("flag provided but not defined: -bogus"));
+    EXPECT_TRUE(c->recentLog().contains("Usage of ostrel-daemon:"));
+    spinFor(1.0);
+    EXPECT_EQ(countLines(launches), 1);
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_TRUE(noZombieChildren());
+
+    // The next start launches again.
+    c->start();
+    EXPECT_TRUE(spinUntil([&] { return countLines(launches) == 2; }));
+    EXPECT_TRUE(spinUntil([&] { return !c->hasProcess(); }));
+}
+
+TEST(Controller, AFailedLaunchIsLoggedAndStopped) {
+    MenubarEnv m;
+    spit(m.daemonFile(), "#!/nonexistent/interpreter\n");
+    ::chmod(m.daemonFile().c_str(), 0755);
+    auto c = m.controller();
+    c->start();
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_FALSE(c->hasProcess());
+    ASSERT_EQ(c->recentLog().size(), 1);
+    EXPECT_TRUE(c->recentLog().front().startsWith("failed to start daemon: "))
+        << c->recentLog().front().toStdString();
+}
+
+TEST(Controller, EachChunkStandsAlone) {
+    MenubarEnv m;
+    // Pauses between the writes make each write its own chunk.
+    m.fakeDaemon(
+        "printf 'good one\\n'; /bin/sleep 0.3\n"
+        "printf 'relay: connected to ro'; /bin/sleep 0.3\n"
+        "printf 'om abc\\n'; /bin/sleep 0.3\n"
+        "printf 'caf\\303'; /bin/sleep 0.3\n"
+        "printf '\\251 au lait\\n'; /bin/sleep 0.3\n"
+        "printf 'good two\\n'\n"
+        "exec /bin/sleep 60\n");
+    auto c = m.controller();
+    c->start();
+    ASSERT_TRUE(spinUntil([&] { return c->recentLog().contains("good two"); }));
+    EXPECT_EQ(c->recentLog(),
+              (QStringList{"good one", "relay: connected to ro", "om abc", "good two"}));
+    EXPECT_EQ(c->status(), Status::starting);
+    c->stop();
+}
+
+}  // namespace
+}  // namespace ostrel::test

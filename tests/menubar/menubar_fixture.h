@@ -1,0 +1,89 @@
+// A test "application": an isolated HOME, TMUX_TMPDIR and XDG_CONFIG_HOME, a directory that plays
+// the application's executable directory (where a fake or wrapped ostrel-daemon goes), a
+// preferences file and the XDG autostart login item, and a way to run the event loop until a
+// condition holds.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "menubar/daemon_controller.h"
+#include "menubar/preferences.h"
+#include "menubar/xdg_autostart.h"
+#include "tests/support/test_env.h"
+
+namespace ostrel::test {
+
+// Runs the event loop until `pred` holds or `seconds` pass; whether it holds.
+template <class Pred>
+bool spinUntil(Pred pred, double seconds = 10.0) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > seconds * 1000) return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        usleep(2000);
+    }
+    return true;
+}
+
+// Runs the event loop for `seconds`.
+inline void spinFor(double seconds) {
+    spinUntil([] { return false; }, seconds);
+}
+
+inline QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+struct MenubarEnv {
+    TestEnv env;
+    std::string appDir = env.root() + "/app";
+    std::string configDir = env.root() + "/config";
+    std::unique_ptr<Preferences> preferences;
+    std::unique_ptr<XdgAutostartLoginItem> loginItem;
+    std::string oldConfig;
+    bool hadConfig = false;
+
+    MenubarEnv() {
+        std::filesystem::create_directories(appDir);
+        std::filesystem::create_directories(configDir);
+        if (const char* c = std::getenv("XDG_CONFIG_HOME")) {
+            hadConfig = true;
+            oldConfig = c;
+        }
+        setenv("XDG_CONFIG_HOME", configDir.c_str(), 1);
+        preferences = std::make_unique<Preferences>(q(env.root() + "/preferences.ini"));
+        loginItem = std::make_unique<XdgAutostartLoginItem>(q(appDir + "/ostrel"));
+    }
+    ~MenubarEnv() {
+        if (hadConfig) {
+            setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+
+    std::string daemonFile() const { return appDir + "/ostrel-daemon"; }
+    std::string autostartEntry() const { return configDir + "/autostart/ostrel.desktop"; }
+
+    // Puts an executable shell script in place of ostrel-daemon.
+    void fakeDaemon(const std::string& body) {
+        spit(daemonFile(), "#!/bin/sh\n" + body);
+        ::chmod(daemonFile().c_str(), 0755);
+    }
+
+    std::unique_ptr<DaemonController> controller() {
+        return std::make_unique<DaemonController>(*preferences, *loginItem, q(appDir));
+    }
+};
+
+}  // namespace ostrel::test
