@@ -1,0 +1,210 @@
+#include "menubar/ui/pairing_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QProgressBar>
+#include <QShowEvent>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include "menubar/ui/qr_image.h"
+#include "menubar/ui/view_style.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kQrSide = 260;
+constexpr int kCardPadding = 6;
+constexpr int kWindowWidth = 340;
+
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+}  // namespace
+
+QString countdownText(std::optional<qint64> expiresAtMs, qint64 nowMs) {
+    if (!expiresAtMs) return {};
+    const qint64 remaining = (*expiresAtMs - nowMs) / 1000;  // truncated toward zero
+    if (remaining <= 0) return QStringLiteral("Expired \u2014 tap New Code");
+    return QStringLiteral("Expires in %1:%2")
+        .arg(remaining / 60)
+        .arg(remaining % 60, 2, 10, QLatin1Char('0'));
+}
+
+PairingView::PairingView(DaemonController& daemon, QWidget* parent)
+    : QWidget(parent), daemon_(daemon), nowMs_(nowMs()) {
+    setWindowTitle(QStringLiteral("Pair a Phone"));
+    setObjectName(QStringLiteral("pairing"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(14);
+    stack->setContentsMargins(22, 22, 22, 22);
+
+    auto* title = new QLabel(QStringLiteral("Pair a Phone"));
+    scaleFont(title, 1.35, QFont::DemiBold);
+    stack->addWidget(title, 0, Qt::AlignHCenter);
+
+    // QR state: the code on a white rounded card, the countdown, Copy Link and New Code.
+    qrCard_ = new QWidget;
+    qrCard_->setObjectName(QStringLiteral("qrCard"));
+    qrCard_->setAttribute(Qt::WA_StyledBackground, true);
+    qrCard_->setStyleSheet(QStringLiteral("#qrCard { background: white; border-radius: 8px; }"));
+    auto* card = new QVBoxLayout(qrCard_);
+    card->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+    qr_ = new QLabel;
+    qr_->setFixedSize(kQrSide, kQrSide);
+    card->addWidget(qr_);
+    stack->addWidget(qrCard_, 0, Qt::AlignHCenter);
+    countdown_ = new QLabel;
+    scaleFont(countdown_, 0.95);
+    setSecondary(countdown_);
+    stack->addWidget(countdown_, 0, Qt::AlignHCenter);
+    qrButtons_ = new QWidget;
+    auto* row = new QHBoxLayout(qrButtons_);
+    row->setContentsMargins(0, 0, 0, 0);
+    copy_ = new QPushButton(QStringLiteral("Copy Link"));
+    newCode_ = new QPushButton(QStringLiteral("New Code"));
+    row->addWidget(copy_);
+    row->addWidget(newCode_);
+    stack->addWidget(qrButtons_, 0, Qt::AlignHCenter);
+
+    // Error state: the message in red, and Try Again.
+    errorText_ = new QLabel;
+    errorText_->setWordWrap(true);
+    errorText_->setAlignment(Qt::AlignHCenter);
+    errorText_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    errorText_->setTextFormat(Qt::PlainText);
+    stack->addWidget(errorText_);
+    tryAgain_ = new QPushButton(QStringLiteral("Try Again"));
+    stack->addWidget(tryAgain_, 0, Qt::AlignHCenter);
+
+    // Waiting state: a busy indicator in a box the size of the code.
+    waiting_ = new QWidget;
+    waiting_->setFixedSize(kQrSide, kQrSide);
+    auto* box = new QVBoxLayout(waiting_);
+    auto* busy = new QProgressBar;
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedWidth(kQrSide / 2);
+    box->addWidget(busy, 0, Qt::AlignCenter);
+    stack->addWidget(waiting_, 0, Qt::AlignHCenter);
+
+    auto* instruction = new QLabel(
+        QStringLiteral("In Ostrel on your iPhone: <b>+</b> \u2192 <b>Pair with QR Code</b>"));
+    instruction->setTextFormat(Qt::RichText);
+    instruction->setAlignment(Qt::AlignHCenter);
+    instruction->setWordWrap(true);
+    scaleFont(instruction, 0.85);
+    setSecondary(instruction);
+    stack->addWidget(instruction);
+
+    connect(copy_, &QPushButton::clicked, this, &PairingView::copyLink);
+    connect(newCode_, &QPushButton::clicked, this, &PairingView::refresh);
+    connect(tryAgain_, &QPushButton::clicked, this, &PairingView::refresh);
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, [this] {
+        nowMs_ = nowMs();
+        countdown_->setText(countdown());
+    });
+    updateView();
+}
+
+void PairingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;  // restored by the window system, not opened
+    // Each opening starts afresh and asks for a new code.
+    link_.reset();
+    error_.reset();
+    expiresAtMs_.reset();
+    nowMs_ = nowMs();
+    tick_.start();
+    refresh();
+}
+
+void PairingView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) return;
+    tick_.stop();
+    ++request_;  // an answer still on its way belongs to the closed window
+}
+
+void PairingView::refresh() {
+    error_.reset();
+    link_.reset();
+    image_ = QImage();
+    updateView();
+    const quint64 request = ++request_;
+    // The command is run beside the window so that it keeps painting; the answer comes back to
+    // the window's thread, and only the latest request's answer is shown.
+    QPointer<PairingView> self(this);
+    auto run = [self, request, path = daemon_.daemonPath(), env = daemon_.daemonEnvironment(),
+                relay = daemon_.relayURL(), name = daemon_.machineName()] {
+        PairLinkResult result = runPairCommand(path, env, relay, name);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, request, result] {
+                if (self) self->finish(request, result.link, result.errorDescription);
+            },
+            Qt::QueuedConnection);
+    };
+    QThreadPool::globalInstance()->start(run);
+}
+
+void PairingView::finish(quint64 request, std::optional<QString> link, QString error) {
+    if (request != request_) return;
+    if (link) {
+        link_ = std::move(link);
+        expiresAtMs_ = nowMs() + kPairCodeLifetimeMs;
+        nowMs_ = nowMs();
+        image_ = qrImage(*link_);
+    } else {
+        error_ = std::move(error);
+    }
+    updateView();
+    emit refreshed();
+}
+
+PairingView::State PairingView::state() const {
+    if (link_ && !image_.isNull()) return State::qr;
+    if (error_) return State::error;
+    return State::waiting;
+}
+
+QString PairingView::countdown() const {
+    return countdownText(expiresAtMs_, nowMs_);
+}
+
+void PairingView::copyLink() {
+    if (!link_) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(*link_);
+}
+
+void PairingView::updateView() {
+    const State shown = state();
+    qrCard_->setVisible(shown == State::qr);
+    countdown_->setVisible(shown == State::qr);
+    qrButtons_->setVisible(shown == State::qr);
+    errorText_->setVisible(shown == State::error);
+    tryAgain_->setVisible(shown == State::error);
+    waiting_->setVisible(shown == State::waiting);
+    if (shown == State::qr) {
+        // Stretched to 260 x 260 without smoothing: every module stays a sharp square.
+        qr_->setPixmap(QPixmap::fromImage(
+            image_.scaled(kQrSide, kQrSide, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+        countdown_->setText(countdown());
+    }
+    if (shown == State::error) errorText_->setText(*error_);
+    // The window takes the size of its content and cannot be resized.
+    layout()->activate();
+    const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(kWindowWidth)
+                                                     : layout()->sizeHint().height();
+    setFixedSize(kWindowWidth, height);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+// How a daemon status is shown: the menu's status line and the tray icon's symbol.
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+#include "menubar/daemon_status.h"
+
+namespace ostrel {
+
+// "Stopped", "Starting…", "Running — no phone connected", "Phone connected".
+QString statusText(Status status);
+// The symbol name of the tray icon for a status; our SVG icons carry these names.
+QString statusIconName(Status status);
+// The icon itself, from the application's resources.
+QIcon statusIcon(Status status);
+// The application's own icon.
+QIcon applicationIcon();
+
+}  // namespace ostrel
