@@ -118,6 +118,8 @@ std::string PtyTerminal::read(int ms) {
 
 WsLink::WsLink(unsigned short port, const std::string& target) {
     beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
+    // Keystrokes must not wait for the daemon's delayed acknowledgement either.
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
     ws.handshake("127.0.0.1", target);
     ws.binary(true);
 }
@@ -163,6 +165,14 @@ double outputSeconds(Terminal& t, const std::string& file) {
     t.type("cat " + file + "; echo DONE-$((6*7))\r");
     if (!readUntil(t, kDoneMark, 300)) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double openToEchoMs(const std::function<std::unique_ptr<Terminal>()>& open) {
+    auto start = Clock::now();
+    auto t = open();
+    t->type("echo o$((1+1))k\r");
+    if (!readUntil(*t, "o2k", 10)) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::vector<double> echoTimes(Terminal& t) {

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,9 @@ struct WsTerminal : Terminal {
 bool readUntil(Terminal& t, const std::string& mark, double seconds);
 // Seconds to print the output file through the terminal, until the done mark shows.
 double outputSeconds(Terminal& t, const std::string& file);
+// Milliseconds from opening a terminal (`open` connects) until a typed echo command's output
+// comes back; -1 when it does not within 10 s.
+double openToEchoMs(const std::function<std::unique_ptr<Terminal>()>& open);
 // Round trips of one typed character and its echo, in milliseconds, sorted.
 std::vector<double> echoTimes(Terminal& t);
 double percentile(const std::vector<double>& sorted, double p);

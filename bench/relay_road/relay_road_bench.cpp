@@ -19,6 +19,8 @@ using namespace ostrel::bench;
 
 namespace {
 
+constexpr int kOpenSamples = 20;
+
 // A phone reaching the daemon through the relay: data frames in both directions.
 struct PhoneTerminal : Terminal {
     PhoneTerminal(unsigned short relayPort, const std::string& room, const Bytes& dPub,
@@ -86,6 +88,17 @@ int main() {
     auto echoD = echoTimes(direct);
     auto echoR = echoTimes(phone);
 
+    // Open -> a typed echo comes back: a new relay connection, the handshake, attach, then type.
+    std::vector<double> openMs;
+    for (int i = 0; i < kOpenSamples; ++i) {
+        openMs.push_back(openToEchoMs([&]() -> std::unique_ptr<Terminal> {
+            auto p = std::make_unique<PhoneTerminal>(relayPort, room, identity->pub, mirror);
+            p->inner(0x01, R"({"type":"attach"})");
+            return p;
+        }));
+    }
+    std::sort(openMs.begin(), openMs.end());
+
     // A terminal printing without pause for 10 seconds behind a phone that takes one message
     // every 20 ms; the daemon's largest resident size meanwhile. (The relay may close such a
     // slow phone; the daemon then ends its terminal.)
@@ -106,9 +119,9 @@ int main() {
         "{\"bench\":\"relay_road\",\"output_mib\":%.0f,\"direct_mib_s\":%.1f,\"relay_mib_s\":%.1f,"
         "\"throughput_ratio\":%.3f,\"echo_p50_ms_direct\":%.3f,\"echo_p99_ms_direct\":%.3f,"
         "\"echo_p50_ms_relay\":%.3f,\"echo_p99_ms_relay\":%.3f,\"echo_p50_delta_ms\":%.3f,"
-        "\"daemon_rss_max_kib_slow_reader\":%ld}\n",
+        "\"open_echo_ms_median\":%.2f,\"daemon_rss_max_kib_slow_reader\":%ld}\n",
         mib, rateD, rateR, rateD > 0 ? rateR / rateD : -1, percentile(echoD, 0.5),
         percentile(echoD, 0.99), percentile(echoR, 0.5), percentile(echoR, 0.99),
-        percentile(echoR, 0.5) - percentile(echoD, 0.5), rssMax);
+        percentile(echoR, 0.5) - percentile(echoD, 0.5), percentile(openMs, 0.5), rssMax);
     return 0;
 }

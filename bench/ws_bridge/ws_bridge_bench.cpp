@@ -1,5 +1,6 @@
 // Throughput, keystroke echo and memory of the /ws bridge, against a tmux client on a PTY of our
 // own as the yardstick. Prints one JSON line.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,7 +14,14 @@ using namespace ostrel::bench;
 
 namespace {
 constexpr int kAttachedClients = 20;
-}
+constexpr int kOpenSamples = 20;
+constexpr int kRounds = 3;
+// Targets: the best-known peer's figures measured on this machine, and our own limits.
+constexpr double kTargetRatioToPtyLoop = 0.95;
+constexpr double kTargetOpenEchoMs = 5.0;
+constexpr long kTargetIdleKiB = 5 * 1024;
+constexpr long kTargetAfterOverIdleKiB = 512;
+}  // namespace
 
 int main() {
     Sandbox box("ws");
@@ -37,10 +45,35 @@ int main() {
     // Warm both up once, then measure.
     double secA = outputSeconds(a, box.outputFile);
     double secB = outputSeconds(b, box.outputFile);
-    secA = outputSeconds(a, box.outputFile);
-    secB = outputSeconds(b, box.outputFile);
+    // Alternating rounds, the best of each: the machine's noise falls on both alike.
+    for (int round = 0; round < kRounds; ++round) {
+        double t = outputSeconds(a, box.outputFile);
+        if (t > 0 && (secA <= 0 || t < secA)) secA = t;
+        t = outputSeconds(b, box.outputFile);
+        if (t > 0 && (secB <= 0 || t < secB)) secB = t;
+    }
     auto echoA = echoTimes(a);
     auto echoB = echoTimes(b);
+
+    // Open -> a typed echo comes back, each time on a fresh connection.
+    std::vector<double> openMs;
+    for (int i = 0; i < kOpenSamples; ++i) {
+        openMs.push_back(openToEchoMs([port] {
+            return std::make_unique<WsTerminal>(port, "/ws?token=bench&cols=80&rows=24");
+        }));
+    }
+    std::sort(openMs.begin(), openMs.end());
+    // The same on a PTY of our own: what tmux itself takes to attach and echo.
+    std::vector<double> openPtyMs;
+    for (int i = 0; i < kOpenSamples; ++i) {
+        openPtyMs.push_back(openToEchoMs([&]() -> std::unique_ptr<Terminal> {
+            auto c = startOnPty(*tmux, {"-u", "new-session", "-A", "-s", "ostrel", "sh"},
+                                environWith("TERM", "xterm-256color"), 24, 80);
+            if (!c) std::exit(1);
+            return std::make_unique<PtyTerminal>(*c);
+        }));
+    }
+    std::sort(openPtyMs.begin(), openPtyMs.end());
 
     std::vector<std::unique_ptr<WsTerminal>> clients;
     for (int i = 0; i < kAttachedClients; ++i) {
@@ -52,18 +85,29 @@ int main() {
         readUntil(*c, "zzz-never", 0.02);
     long rss20 = rssKiB(daemon.pid);
     clients.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long rssAfter = rssKiB(daemon.pid);
 
     const double mib = static_cast<double>(kOutputBytes) / (1024.0 * 1024.0);
     double rateA = secA > 0 ? mib / secA : -1;
     double rateB = secB > 0 ? mib / secB : -1;
+    const double ratio = rateA > 0 ? rateB / rateA : -1;
+    const double openEcho = percentile(openMs, 0.5);
+    const bool pass = ratio >= kTargetRatioToPtyLoop && openEcho >= 0 &&
+                      openEcho <= kTargetOpenEchoMs && rssIdle <= kTargetIdleKiB &&
+                      rssAfter - rssIdle <= kTargetAfterOverIdleKiB;
     std::printf(
         "{\"bench\":\"ws_bridge\",\"output_mib\":%.0f,\"direct_mib_s\":%.1f,\"ws_mib_s\":%.1f,"
-        "\"throughput_ratio\":%.3f,\"echo_p50_ms_direct\":%.3f,\"echo_p99_ms_direct\":%.3f,"
-        "\"echo_p50_ms_ws\":%.3f,\"echo_p99_ms_ws\":%.3f,\"echo_p50_delta_ms\":%.3f,"
-        "\"rss_idle_kib\":%ld,\"rss_20_clients_kib\":%ld,\"rss_per_client_kib\":%.0f}\n",
-        mib, rateA, rateB, rateA > 0 ? rateB / rateA : -1, percentile(echoA, 0.5),
+        "\"throughput_ratio\":%.3f,\"open_echo_ms_median\":%.2f,\"open_echo_ms_median_pty\":%.2f,"
+        "\"echo_p50_ms_direct\":%.3f,"
+        "\"echo_p99_ms_direct\":%.3f,\"echo_p50_ms_ws\":%.3f,\"echo_p99_ms_ws\":%.3f,"
+        "\"echo_p50_delta_ms\":%.3f,\"rss_idle_kib\":%ld,\"rss_20_clients_kib\":%ld,"
+        "\"rss_after_kib\":%ld,\"rss_per_client_kib\":%.0f,\"target_ratio\":%.2f,"
+        "\"target_open_echo_ms\":%.1f,\"target_idle_kib\":%ld,\"pass\":%s}\n",
+        mib, rateA, rateB, ratio, openEcho, percentile(openPtyMs, 0.5), percentile(echoA, 0.5),
         percentile(echoA, 0.99), percentile(echoB, 0.5), percentile(echoB, 0.99),
-        percentile(echoB, 0.5) - percentile(echoA, 0.5), rssIdle, rss20,
-        static_cast<double>(rss20 - rssIdle) / kAttachedClients);
+        percentile(echoB, 0.5) - percentile(echoA, 0.5), rssIdle, rss20, rssAfter,
+        static_cast<double>(rss20 - rssIdle) / kAttachedClients, kTargetRatioToPtyLoop,
+        kTargetOpenEchoMs, kTargetIdleKiB, pass ? "true" : "false");
     return 0;
 }

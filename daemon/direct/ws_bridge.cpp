@@ -17,6 +17,7 @@
 #include "daemon/config/state_dir.h"
 #include "daemon/platform/blocking.h"
 #include "daemon/platform/log.h"
+#include "daemon/platform/memory.h"
 #include "daemon/platform/process.h"
 #include "daemon/platform/query.h"
 #include "daemon/platform/terminal.h"
@@ -163,6 +164,8 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
     logLine("client " + ex.remote + " detached from session " + quote(s.session));
     beast::get_lowest_layer(bridge->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(bridge->ws).socket().close(ec);
+    // What the client's buffers and the terminal's took goes back to the system.
+    releaseFreeMemorySoon(executor);
 }
 
 }  // namespace ostrel

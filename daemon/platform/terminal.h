@@ -18,7 +18,7 @@
 
 namespace ostrel {
 
-// The most one read of a terminal takes: each read becomes one message to the client.
+// The most one delivery of terminal output holds: each becomes one message to the client.
 constexpr std::size_t kTerminalReadSize = 32768;
 
 // Starts `program` on a new pseudo-terminal of the given size, with TERM=xterm-256color as the
@@ -31,9 +31,10 @@ Result<PtyChild> startTerminal(const std::string& program, const std::vector<std
 using TerminalOutput =
     std::function<boost::asio::awaitable<bool>(std::vector<std::uint8_t>& buf, std::size_t n)>;
 
-// Reads the terminal until it ends, fails or `deliver` returns false. The next read waits until
-// `deliver` has finished with the last one, so a receiver that takes its time slows the reads and
-// memory stays at one buffer.
+// Reads the terminal until it ends, fails or `deliver` returns false. Each delivery holds what one
+// read took plus whatever was already waiting behind it (up to kTerminalReadSize). One read runs
+// while the last one is being delivered, and no further: a receiver that takes its time slows the
+// reads, and memory stays at two buffers.
 boost::asio::awaitable<void> pumpTerminal(boost::asio::posix::stream_descriptor& pty,
                                           std::size_t headroom, const TerminalOutput& deliver);
 

@@ -10,6 +10,7 @@
 #include "daemon/config/settings.h"
 #include "daemon/platform/blocking.h"
 #include "daemon/platform/log.h"
+#include "daemon/platform/memory.h"
 #include "daemon/platform/process.h"
 #include "daemon/platform/terminal.h"
 #include "daemon/relay/relay_client.h"
@@ -33,6 +34,8 @@ asio::awaitable<void> relayPeer::close() {
         cmd = -1;
         co_await endTerminal(pid);
     }
+    // What this phone's buffers and terminal took goes back to the system.
+    releaseFreeMemorySoon(co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> relayClient::queueInput(std::shared_ptr<relayPeer> peer, Bytes keys) {
