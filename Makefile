@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 ARGS ?=
 
-.PHONY: all deps build run test bench clean format
+.PHONY: all deps build run test bench clean format install package
 
 all: build
 
@@ -32,6 +32,15 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	./bench/run-all $(RELEASE_DIR)/bin
+
+# Installs the programs, desktop entry, icons, user service and manual pages under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# Debian packages ostrel and ostrel-tools in build/release.
+package: build
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 format:
 	find daemon tools tests bench menubar -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i

@@ -2,12 +2,20 @@
 // settings. One instance per user; a second start brings the first one forward and exits.
 #include <QApplication>
 #include <cstdio>
+#include <string_view>
 
 #include "menubar/app/ostrel_menu_app.h"
 #include "menubar/app/single_instance.h"
 
 int main(int argc, char** argv) {
+    // Answered before any window system is needed.
+    if (argc >= 2 &&
+        (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-version")) {
+        std::printf("ostrel %s\n", OSTREL_VERSION);
+        return 0;
+    }
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(OSTREL_VERSION));
     QApplication::setApplicationName(QStringLiteral("ostrel"));
     QApplication::setOrganizationName(QStringLiteral("ostrel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Ostrel"));

@@ -9,6 +9,7 @@
 
 #include "daemon/platform/flags.h"
 #include "daemon/platform/process.h"
+#include "daemon/platform/version.h"
 #include "tools/phone/commands.h"
 
 namespace asio = boost::asio;
@@ -73,6 +74,10 @@ std::optional<std::uint16_t> dimension(const std::string& flag, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (asksForVersion(argc, argv)) {
+        printVersion("ostrel-phone");
+        return 0;
+    }
     ignoreSigpipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string state, relay, timeout = "10", daemon, linger = "1", cols, rows;

@@ -10,12 +10,17 @@
 #include "daemon/platform/flags.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/platform/version.h"
 #include "tools/relay/relay_server.h"
 
 namespace asio = boost::asio;
 using namespace ostrel;
 
 int main(int argc, char** argv) {
+    if (asksForVersion(argc, argv)) {
+        printVersion("ostrel-relay");
+        return 0;
+    }
     ignoreSigpipe();
     std::string listen, tlsCert, tlsKey, pushLog;
     FlagSet fs("ostrel-relay");

@@ -1,0 +1,79 @@
+# What `cmake --install` places, in two parts: "ostrel" (the daemon and the tray application, with
+# their desktop entry, icons, user service and manual pages) and "tools" (the development relay and
+# phone client). `make package` turns each into a Debian package with CPack.
+include(GNUInstallDirs)
+
+install(TARGETS ostrel-daemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ostrel)
+if(TARGET ostrel)
+  install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ostrel)
+endif()
+foreach(tool ostrel-relay ostrel-phone)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+set(OSTREL_ICONS ${CMAKE_SOURCE_DIR}/menubar/icons)
+install(FILES ${CMAKE_SOURCE_DIR}/menubar/app/ostrel.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ostrel)
+install(FILES ${OSTREL_ICONS}/ostrel.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT ostrel)
+install(FILES ${OSTREL_ICONS}/bolt.horizontal.circle.svg
+              ${OSTREL_ICONS}/bolt.horizontal.circle.fill.svg ${OSTREL_ICONS}/bolt.fill.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status COMPONENT ostrel)
+# The user unit: systemd looks in lib/systemd/user under the prefix (/usr in the package).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/ostrel-daemon.service
+        DESTINATION lib/systemd/user COMPONENT ostrel)
+# Manual pages and the changelog are installed compressed, as Debian wants them.
+set(OSTREL_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)
+set(OSTREL_GZ_FILES)
+foreach(page ostrel-daemon.1 ostrel.1 ostrel-relay.1 ostrel-phone.1)
+  add_custom_command(OUTPUT ${OSTREL_GZ_DIR}/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTREL_GZ_DIR}
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/man/${page} > ${OSTREL_GZ_DIR}/${page}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page} VERBATIM)
+  list(APPEND OSTREL_GZ_FILES ${OSTREL_GZ_DIR}/${page}.gz)
+endforeach()
+add_custom_command(OUTPUT ${OSTREL_GZ_DIR}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTREL_GZ_DIR}
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${OSTREL_GZ_DIR}/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+list(APPEND OSTREL_GZ_FILES ${OSTREL_GZ_DIR}/changelog.gz)
+add_custom_target(ostrel_compressed_docs ALL DEPENDS ${OSTREL_GZ_FILES})
+install(FILES ${OSTREL_GZ_DIR}/ostrel-daemon.1.gz ${OSTREL_GZ_DIR}/ostrel.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ostrel)
+install(FILES ${OSTREL_GZ_DIR}/ostrel-relay.1.gz ${OSTREL_GZ_DIR}/ostrel-phone.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${OSTREL_GZ_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ostrel
+        COMPONENT ostrel)
+install(FILES ${OSTREL_GZ_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ostrel-tools
+        COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/daemon.env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ostrel)
+
+# Debian packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ostrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Ostrel")
+set(CPACK_PACKAGE_CONTACT "Ostrel developers <dev@ostrel.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ostrel tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ostrel developers <dev@ostrel.invalid>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostrel.invalid/")
+set(CPACK_DEBIAN_OSTREL_PACKAGE_NAME ostrel)
+set(CPACK_DEBIAN_OSTREL_PACKAGE_SECTION net)
+# libcurl is loaded at run time when the first push goes out, so shlibdeps cannot see it.
+set(CPACK_DEBIAN_OSTREL_PACKAGE_DEPENDS "tmux, libcurl4")
+set(CPACK_DEBIAN_OSTREL_PACKAGE_RECOMMENDS "libqt6svg6")
+set(CPACK_COMPONENT_OSTREL_DESCRIPTION
+    "reach your terminal sessions from your phone\nThe daemon bridges tmux sessions through pseudo-terminals to remote terminal\nclients, directly over a token-protected WebSocket or through a relay with\nend-to-end encryption, and sends a push notification when the coding\nassistant has finished or needs input. The tray application supervises the\ndaemon, shows pairing codes and keeps the settings.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ostrel-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "development relay and phone client for Ostrel\nostrel-relay brokers rooms between a daemon and its phones and accepts\nsigned pushes; ostrel-phone plays the phone from a terminal: pairs, lists\nsessions, attaches and registers device tokens. For development and tests.")
+include(CPack)
