@@ -255,11 +255,11 @@ TEST(Controller, EachChunkStandsAlone) {
     MenubarEnv m;
     // Pauses between the writes make each write its own chunk.
     m.fakeDaemon(
-        "printf 'good one\\n'; /bin/sleep 0.3\n"
-        "printf 'relay: connected to ro'; /bin/sleep 0.3\n"
-        "printf 'om abc\\n'; /bin/sleep 0.3\n"
-        "printf 'caf\\303'; /bin/sleep 0.3\n"
-        "printf '\\251 au lait\\n'; /bin/sleep 0.3\n"
+        "printf 'good one\\n'; /bin/sleep 0.6\n"
+        "printf 'relay: connected to ro'; /bin/sleep 0.6\n"
+        "printf 'om abc\\n'; /bin/sleep 0.6\n"
+        "printf 'caf\\303'; /bin/sleep 0.6\n"
+        "printf '\\251 au lait\\n'; /bin/sleep 0.6\n"
         "printf 'good two\\n'\n"
         "exec /bin/sleep 60\n");
     auto c = m.controller();

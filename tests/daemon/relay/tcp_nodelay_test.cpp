@@ -106,7 +106,11 @@ TEST(TcpNoDelay, EverySocketOfDaemonRelayAndPhone) {
                         road.env.root(), {}, "echo hi\r");
     ASSERT_TRUE(road.daemon->waitForErr(" attached ", 20));
     EXPECT_EQ(noDelayOf(attach.pid(), 0, road.relayPort), std::vector<int>{1});
-    EXPECT_EQ(noDelayOf(relay, road.relayPort, 0), (std::vector<int>{1, 1}));
+    // The relay's accepted sockets: the daemon's and this phone's (an earlier phone's may linger).
+    auto relaySide = noDelayOf(relay, road.relayPort, 0);
+    EXPECT_GE(relaySide.size(), 2u);
+    EXPECT_EQ(std::count(relaySide.begin(), relaySide.end(), 1),
+              static_cast<std::ptrdiff_t>(relaySide.size()));
     attach.kill();
 }
 

@@ -1,9 +1,12 @@
 // The real ostrel-phone through the real ostrel-relay against a daemon side scripted with the e2e
 // library: pairing, the handshake, data frames and the commands built on them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -431,6 +434,16 @@ TEST(PhoneAttach, InteractiveTerminalRawModeResizeAndDetach) {
     auto attach = t.nextInner(*peer);
     ASSERT_TRUE(resize && attach);
     EXPECT_EQ(resize->second, std::string("\x01{\"type\":\"resize\",\"cols\":120,\"rows\":40}"));
+
+    // The phone enters raw mode (dropping whatever was typed before) after it has sent resize and
+    // attach: type only once its terminal is raw, seen through the terminal's other side.
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    EXPECT_TRUE(eventually([&] {
+        termios mode{};
+        return ::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+    }));
+    ::close(slave);
 
     // Raw mode: a carriage return stays one, and nothing is echoed locally.
     ASSERT_EQ(::write(master, "ls\r", 3), 3);
