@@ -210,7 +210,12 @@ void DaemonController::syncLaunchAtLogin() {
 }
 
 PairLinkResult DaemonController::requestPairLink() const {
-    return runPairCommand(daemonPath(), daemonEnvironment(), relayURL_, machineName_);
+    return pairLinkRequest()();
+}
+
+std::function<PairLinkResult()> DaemonController::pairLinkRequest() const {
+    return [path = daemonPath(), env = daemonEnvironment(), relay = relayURL_,
+            name = machineName_] { return runPairCommand(path, env, relay, name); };
 }
 
 }  // namespace ostrel

@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "menubar/daemon_status.h"
 #include "menubar/login_item.h"
@@ -82,6 +83,8 @@ class DaemonController : public QObject {
 
     // A fresh pair link from the daemon program's pair command; blocks until it has exited.
     PairLinkResult requestPairLink() const;
+    // The same request with the current settings taken now, to run later on any thread.
+    std::function<PairLinkResult()> pairLinkRequest() const;
 
   signals:
     void statusChanged();

@@ -43,9 +43,8 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
         if (quit) quit();
     });
 
-    for (auto signal :
-         {&DaemonController::statusChanged, &DaemonController::machineNameChanged,
-          &DaemonController::launchAtLoginChanged, &DaemonController::relayURLChanged}) {
+    for (auto signal : {&DaemonController::statusChanged, &DaemonController::machineNameChanged,
+                        &DaemonController::launchAtLoginChanged}) {
         connect(&daemon_, signal, this, &MenuContent::update);
     }
     update();

@@ -141,9 +141,8 @@ void PairingView::refresh() {
     // The command is run beside the window so that it keeps painting; the answer comes back to
     // the window's thread, and only the latest request's answer is shown.
     QPointer<PairingView> self(this);
-    auto run = [self, request, path = daemon_.daemonPath(), env = daemon_.daemonEnvironment(),
-                relay = daemon_.relayURL(), name = daemon_.machineName()] {
-        PairLinkResult result = runPairCommand(path, env, relay, name);
+    auto run = [self, request, pairLink = daemon_.pairLinkRequest()] {
+        PairLinkResult result = pairLink();
         QMetaObject::invokeMethod(
             qApp,
             [self, request, result] {

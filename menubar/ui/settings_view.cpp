@@ -105,13 +105,13 @@ SettingsView::SettingsView(DaemonController& daemon, QWidget* parent)
     connect(&daemon_, &DaemonController::launchAtLoginChanged, this, &SettingsView::updateToggle);
     connect(&daemon_, &DaemonController::recentLogChanged, this, &SettingsView::updateLog);
     updateToggle();
-    updateLog();
     updateApply();
 }
 
 void SettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) load();
+    updateLog();
 }
 
 void SettingsView::load() {
@@ -139,6 +139,8 @@ void SettingsView::updateToggle() {
 }
 
 void SettingsView::updateLog() {
+    // A hidden window need not follow a busy log line by line; showing it catches up.
+    if (!isVisible()) return;
     const QStringList& log = daemon_.recentLog();
     const qsizetype first = std::max<qsizetype>(0, log.size() - kRecentActivityLines);
     for (int i = 0; i < kRecentActivityLines; ++i) {

@@ -33,11 +33,6 @@ bool noZombieChildren() {
     return true;
 }
 
-int countLines(const std::string& path) {
-    std::string text = slurp(path);
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 TEST(Controller, AppendLogSplitsTestsAndNotifiesPerLine) {
     MenubarEnv m;
     auto c = m.controller();
@@ -123,13 +118,10 @@ TEST(Controller, StartWithoutTheDaemonFileDoesNothing) {
 
 TEST(Controller, DaemonGetsItsFourArgumentsAndThePath) {
     MenubarEnv m;
-    const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo launch >> '" + launches +
-                 "'\n"
-                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-                 "echo \"PATH=$PATH\"\n"
-                 "echo 'relay: connected to room r1'\n"
-                 "exec /bin/sleep 60\n");
+    m.countingDaemon(
+        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+        "echo \"PATH=$PATH\"\n"
+        "echo 'relay: connected to room r1'\n");
     auto c = m.controller();
     c->setRelayURL(" ws://relay host/x ");
     c->setMachineName("");
@@ -147,7 +139,7 @@ TEST(Controller, DaemonGetsItsFourArgumentsAndThePath) {
     EXPECT_EQ(c->status(), Status::running);
     EXPECT_EQ(c->processId(), pid);
     spinFor(0.3);
-    EXPECT_EQ(countLines(launches), 1);
+    EXPECT_EQ(m.launches(), 1);
 
     // Stop returns at once; the daemon ends and is reaped.
     c->stop();
@@ -172,12 +164,11 @@ TEST(Controller, WithoutPathTheChildSearchesTheSystemDirectories) {
 
 TEST(Controller, RestartStopsAtOnceAndStartsAfterTheDelay) {
     MenubarEnv m;
-    const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo launch >> '" + launches + "'\nexec /bin/sleep 60\n");
+    m.countingDaemon();
     auto c = m.controller();
     c->start();
     ASSERT_TRUE(c->hasProcess());
-    ASSERT_TRUE(spinUntil([&] { return countLines(launches) == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return m.launches() == 1; }));
     c->restart();
     EXPECT_EQ(c->status(), Status::stopped);
     EXPECT_FALSE(c->hasProcess());
@@ -185,7 +176,7 @@ TEST(Controller, RestartStopsAtOnceAndStartsAfterTheDelay) {
     EXPECT_EQ(c->status(), Status::stopped);
     ASSERT_TRUE(spinUntil([&] { return c->status() == Status::starting; }, 3));
     EXPECT_TRUE(c->hasProcess());
-    EXPECT_TRUE(spinUntil([&] { return countLines(launches) == 2; }));
+    EXPECT_TRUE(spinUntil([&] { return m.launches() == 2; }));
     c->stop();
 }
 
@@ -215,8 +206,7 @@ TEST(Controller, AReplacedChildsLateEndAndOutputLeaveItsSuccessorAlone) {
 
 TEST(Controller, ADaemonThatExitsByItselfEndsStoppedAndStaysStopped) {
     MenubarEnv m;
-    const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo launch >> '" + launches +
+    m.fakeDaemon("echo launch >> '" + m.launchesFile() +
                  "'\n"
                  "echo 'flag provided but not defined: -bogus' >&2\n"
                  "echo 'Usage of ostrel-daemon:'\n"
@@ -228,13 +218,13 @@ TEST(Controller, ADaemonThatExitsByItselfEndsStoppedAndStaysStopped) {
     EXPECT_TRUE(c->recentLog().contains("flag provided but not defined: -bogus"));
     EXPECT_TRUE(c->recentLog().contains("Usage of ostrel-daemon:"));
     spinFor(1.0);
-    EXPECT_EQ(countLines(launches), 1);
+    EXPECT_EQ(m.launches(), 1);
     EXPECT_EQ(c->status(), Status::stopped);
     EXPECT_TRUE(noZombieChildren());
 
     // The next start launches again.
     c->start();
-    EXPECT_TRUE(spinUntil([&] { return countLines(launches) == 2; }));
+    EXPECT_TRUE(spinUntil([&] { return m.launches() == 2; }));
     EXPECT_TRUE(spinUntil([&] { return !c->hasProcess(); }));
 }
 

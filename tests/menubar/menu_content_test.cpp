@@ -91,8 +91,7 @@ TEST(MenuContent, ShortcutsAndAnEmptyMachineName) {
 
 TEST(MenuContent, CommandsReachTheController) {
     MenubarEnv m;
-    const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo launch >> '" + launches + "'\nexec /bin/sleep 60\n");
+    m.countingDaemon();
     auto daemon = m.controller();
     int pairings = 0, settings = 0, quits = 0;
     Status atQuit = Status::running;

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,16 @@ struct MenubarEnv {
     void fakeDaemon(const std::string& body) {
         spit(daemonFile(), "#!/bin/sh\n" + body);
         ::chmod(daemonFile().c_str(), 0755);
+    }
+
+    // A fake daemon that notes each launch and then waits; `before` runs between the two.
+    std::string launchesFile() const { return env.root() + "/launches"; }
+    void countingDaemon(const std::string& before = "") {
+        fakeDaemon("echo launch >> '" + launchesFile() + "'\n" + before + "exec /bin/sleep 60\n");
+    }
+    int launches() const {
+        std::string text = slurp(launchesFile());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
     std::unique_ptr<DaemonController> controller() {

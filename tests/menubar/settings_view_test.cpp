@@ -24,22 +24,18 @@ TEST(SettingsView, TrimsBlanksButNotLineBreaks) {
 
 struct SettingsFixture {
     MenubarEnv m;
-    std::string launches = m.env.root() + "/launches";
     std::unique_ptr<DaemonController> daemon;
     std::unique_ptr<SettingsView> view;
 
     SettingsFixture() {
-        m.fakeDaemon("echo launch >> '" + launches + "'\nexec /bin/sleep 60\n");
+        m.countingDaemon();
         daemon = m.controller();
         daemon->setMachineName("box");
         daemon->setRelayURL("ws://127.0.0.1:9800");
         view = std::make_unique<SettingsView>(*daemon);
     }
     ~SettingsFixture() { daemon->stop(); }
-    int launchCount() const {
-        std::string t = slurp(launches);
-        return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
-    }
+    int launchCount() const { return m.launches(); }
 };
 
 TEST(SettingsView, LoadsOnEveryShowingAndEnablesApplyOnlyForADifference) {
