@@ -1,15 +1,18 @@
 // What every connection of one relay shares. Touched only on the relay's one I/O thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/relay/room_registry.h"
+#include "tools/relay/static_site.h"
 
 namespace ostrel::relay {
 
 struct RelayContext {
     RoomRegistry rooms;
-    std::string pushLog;  // file that accepted pushes are appended to; empty for none
+    std::string pushLog;            // file that accepted pushes are appended to; empty for none
+    std::optional<StaticSite> web;  // the browser client's files at "/", when served
 };
 
 }  // namespace ostrel::relay
