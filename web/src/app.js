@@ -309,6 +309,10 @@ ui.link.addEventListener('keydown', (e) => {
     pair(ui.link.value);
   }
 });
+// A new link in the field makes the line about the last one stale.
+ui.link.addEventListener('input', () => {
+  if (ui.message.className === 'error') say('');
+});
 ui.scan.addEventListener('click', () => scan());
 ui.stopScan.addEventListener('click', () => {
   stopScanner();
