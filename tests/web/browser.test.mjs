@@ -127,9 +127,12 @@ test('the list shows the default session and a live tmux session', async () => {
   assert.ok(items.some((t) => t.startsWith('work')), items.join(' | '));
   await shot('sessions');
 
-  // Refresh picks up a session started meanwhile.
+  // Pulling the list down refreshes it, and shows a session started meanwhile.
   world.tmux(['new-session', '-d', '-s', 'later', 'sh']);
-  await page.click('#refresh');
+  const box = await (await page.$('#session-list')).boundingBox();
+  await page.touchscreen.touchStart(box.x + 100, box.y + 10);
+  for (let dy = 20; dy <= 140; dy += 20) await page.touchscreen.touchMove(box.x + 100, box.y + 10 + dy);
+  await page.touchscreen.touchEnd();
   await waitFor('the new session', async () => (await read.sessions(page)).some((t) => t.startsWith('later')), 15000);
 });
 
