@@ -74,6 +74,7 @@ async function benchBrowser(world, browser, link) {
   const page = await browser.newPage();
   await page.setViewport(PHONE);
   await page.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+  await waitFor('the pair screen', async () => (await read.screen(page)) === 'pair', 10000);
   await page.$eval('#link', (e, v) => { e.value = v; }, link);
   await page.click('#pair');
   await waitFor('paired', async () => (await read.screen(page)) === 'sessions', 15000).catch(async (e) => {

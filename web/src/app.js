@@ -328,7 +328,8 @@ ui.forget.addEventListener('click', async () => {
 watchPull(ui.screens.sessions, () => loadSessions());
 
 async function start() {
-  show('pair', 'Ostrel');
+  // No screen until the key is loaded: a pairing started before that would have no key.
+  say('Starting…', 'info');
   if (!window.indexedDB || !window.WebSocket) {
     say('This browser lacks storage or WebSockets, which the client needs.');
     return;
@@ -339,6 +340,7 @@ async function start() {
     say(`This browser does not let the page keep its key (${e.message}); private windows often do not.`);
     return;
   }
+  say('');
   goHome().catch((e) => say(explain(e)));
 }
 
