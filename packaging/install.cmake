@@ -12,6 +12,11 @@ foreach(tool ostrel-relay ostrel-phone)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+# The browser client that ostrel-relay serves by default (PREFIX/share/ostrel/web).
+if(TARGET ostrel-web)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel/web
+          COMPONENT tools)
+endif()
 
 set(OSTREL_ICONS ${CMAKE_SOURCE_DIR}/menubar/icons)
 install(FILES ${CMAKE_SOURCE_DIR}/menubar/app/ostrel.desktop

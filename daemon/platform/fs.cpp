@@ -130,6 +130,18 @@ Result<std::string> readFileOnce(const std::string& path, size_t limit) {
     }
 }
 
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) return osError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return osError("fstat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+    if (static_cast<unsigned long long>(st.st_size) > limit) return Error{path + ": too large"};
+    auto data = readFd(fd.get(), path, limit + 1, false);
+    if (data && data->size() > limit) return Error{path + ": too large"};
+    return data;
+}
+
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return osError("open", path, errno);
@@ -240,6 +252,10 @@ Status removeFile(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> executablePath() {
+    return realPath("/proc/self/exe");
 }
 
 Result<std::string> realPath(const std::string& path) {

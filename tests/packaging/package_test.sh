@@ -7,8 +7,10 @@ set -eu
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 daemon_pid=""
+relay_pid=""
 cleanup() {
     [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null || true
+    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
     TMUX_TMPDIR="$work/tmux" tmux kill-server 2>/dev/null || true
     rm -rf "$work"
 }
@@ -45,7 +47,8 @@ for f in ./usr/bin/ostrel-daemon ./usr/bin/ostrel ./usr/share/applications/ostre
     grep -q " $f\$" "$work/main.list" || fail "ostrel package lacks $f"
 done
 dpkg-deb -c "$tools" >"$work/tools.list"
-for f in ./usr/bin/ostrel-relay ./usr/bin/ostrel-phone ./usr/share/man/man1/ostrel-relay.1.gz; do
+for f in ./usr/bin/ostrel-relay ./usr/bin/ostrel-phone ./usr/share/man/man1/ostrel-relay.1.gz \
+    ./usr/share/ostrel/web/index.html ./usr/share/ostrel/web/app.js; do
     grep -q " $f\$" "$work/tools.list" || fail "ostrel-tools package lacks $f"
 done
 if grep -q "ostrel-relay" "$work/main.list"; then fail "the relay belongs in ostrel-tools"; fi
@@ -69,6 +72,18 @@ until curl -fsS "http://127.0.0.1:$port/health" >"$work/health.json" 2>/dev/null
     sleep 0.1
 done
 grep -q '"app":"ostrel-daemon"' "$work/health.json" || fail "/health said $(cat "$work/health.json")"
+
+# The unpacked relay serves the browser client from its installed copy.
+rport=$((port + 1))
+"$bin/ostrel-relay" --listen "127.0.0.1:$rport" 2>"$work/relay.log" &
+relay_pid=$!
+i=0
+until curl -fsS "http://127.0.0.1:$rport/" >"$work/page.html" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/relay.log"; fail "no page from the relay"; }
+    sleep 0.1
+done
+grep -q '<title>Ostrel</title>' "$work/page.html" || fail "the relay served $(head -c 200 "$work/page.html")"
+grep -q "web client from $work/root/usr/share/ostrel/web" "$work/relay.log" || fail "relay log: $(cat "$work/relay.log")"
 
 # The user unit.
 if command -v systemd-analyze >/dev/null 2>&1; then

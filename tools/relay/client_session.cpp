@@ -15,7 +15,12 @@ asio::awaitable<void> serveClient(RelayContext& ctx, std::shared_ptr<RelayConn> 
     for (;;) {
         auto m = co_await conn->read();
         if (!m) break;
-        if (!m->binary) continue;
+        if (!m->binary) {
+            if (isPresenceQuery(m->data)) {
+                conn->send({false, presenceMessage(ctx.rooms.daemon(room) != nullptr)});
+            }
+            continue;
+        }
         auto daemon = ctx.rooms.daemon(room);
         if (!daemon) continue;  // no daemon in the room: dropped
         // A daemon that reads slowly slows its phones down; only this phone's reading waits.

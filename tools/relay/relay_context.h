@@ -1,10 +1,12 @@
 // What every connection of one relay shares. Touched only on the relay's one I/O thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/relay/push_replay.h"
 #include "tools/relay/room_registry.h"
+#include "tools/relay/static_site.h"
 
 namespace ostrel::relay {
 
@@ -12,6 +14,7 @@ struct RelayContext {
     RoomRegistry rooms;
     std::string pushLog;  // file that accepted pushes are appended to; empty for none
     PushReplayGuard pushReplays{kPushClockSkewSeconds};  // pushes accepted within the window
+    std::optional<StaticSite> web;  // the browser client's files at "/", when served
 };
 
 }  // namespace ostrel::relay

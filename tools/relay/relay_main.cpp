@@ -12,6 +12,7 @@
 #include "daemon/platform/process.h"
 #include "daemon/platform/version.h"
 #include "tools/relay/relay_server.h"
+#include "tools/relay/static_site.h"
 
 namespace asio = boost::asio;
 using namespace ostrel;
@@ -22,13 +23,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     ignoreSigpipe();
-    std::string listen, tlsCert, tlsKey, pushLog;
+    std::string listen, tlsCert, tlsKey, pushLog, web;
     FlagSet fs("ostrel-relay");
     fs.defineString("listen", &listen, "127.0.0.1:9800", "host:port to listen on");
     fs.defineString("tls-cert", &tlsCert, "",
                     "certificate chain (PEM) for wss:// and https://; needs --tls-key");
     fs.defineString("tls-key", &tlsKey, "", "private key (PEM) of the certificate");
     fs.defineString("push-log", &pushLog, "", "file that accepted pushes are appended to");
+    fs.defineString("web", &web, relay::defaultWebDir(),
+                    "directory of the browser client served at / (\"none\" serves nothing)");
     auto rest = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
     if (!rest.empty() || tlsCert.empty() != tlsKey.empty()) {
         std::string text = rest.empty() ? "--tls-cert and --tls-key go together\n"
@@ -48,10 +51,16 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     relay::RelayContext ctx;
     ctx.pushLog = pushLog;
+    if (!web.empty() && web != "none") {
+        auto site = relay::StaticSite::open(web);
+        if (!site) fatal(site.message());
+        ctx.web = std::move(*site);
+    }
     relay::RelayServer server(io, ctx, tls);
     if (Status s = server.listen(listen); !s) fatal(s.message());
     logLine("ostrel-relay listening on " + server.baseURL() +
-            (pushLog.empty() ? "" : " (push log " + pushLog + ")"));
+            (pushLog.empty() ? "" : " (push log " + pushLog + ")") +
+            (ctx.web ? " (web client from " + ctx.web->root() + ")" : ""));
     asio::co_spawn(
         io,
         [&server]() -> asio::awaitable<void> {

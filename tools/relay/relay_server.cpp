@@ -50,9 +50,32 @@ http::response<http::string_body> textResponse(const http::request<http::string_
                                                http::status status, std::string body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
     res.body() = std::move(body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    return res;
+}
+
+// A file of the browser client, with the headers that keep the page to its own code: the content
+// security policy, no type sniffing, no framing, no referrer. HEAD gets the headers alone.
+http::response<http::string_body> webResponse(const http::request<http::string_body>& req,
+                                              StaticFile file) {
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, file.contentType);
+    res.set("Content-Security-Policy", kWebContentSecurityPolicy);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::x_frame_options, "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    const std::size_t size = file.body.size();
+    if (req.method() == http::verb::head) {
+        res.content_length(size);
+    } else {
+        res.body() = std::move(file.body);
+        res.prepare_payload();
+    }
     return res;
 }
 
@@ -169,6 +192,11 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
                 PushAnswer a = co_await handlePush(ctx, room, req.body());
                 res = textResponse(req, static_cast<http::status>(a.status), std::move(a.text));
             }
+        } else if (auto file = ctx.web && (req.method() == http::verb::get ||
+                                           req.method() == http::verb::head)
+                                   ? ctx.web->find(path)
+                                   : std::nullopt) {
+            res = webResponse(req, std::move(*file));
         } else {
             res = textResponse(req, http::status::not_found, "not found\n");
         }

@@ -1,5 +1,6 @@
 // The relay's listener: plain HTTP and WebSocket, or both over TLS when it has a certificate.
-// Routes: /room/<room>?role=daemon|client (WebSocket) and POST /push/<room>; anything else 404.
+// Routes: /room/<room>?role=daemon|client (WebSocket), POST /push/<room>, and GET or HEAD of the
+// browser client's files when it serves them; anything else 404.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -40,6 +40,20 @@ std::string leftMessage(std::uint32_t client) {
     return jsonDump(j);
 }
 
+bool isPresenceQuery(std::string_view text) {
+    auto j = jsonParse(text);
+    if (!j || !j->is_object()) return false;
+    std::string type;
+    return jsonReadString(*j, "type", type) && type == kPresenceType;
+}
+
+std::string presenceMessage(bool daemonPresent) {
+    Json j = Json::object();
+    j["type"] = kPresenceType;
+    j["daemon"] = daemonPresent;
+    return jsonDump(j);
+}
+
 std::string challengeMessage(const Bytes& ephPub, const Bytes& nonce) {
     Json j = Json::object();
     j["type"] = "challenge";

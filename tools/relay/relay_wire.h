@@ -33,6 +33,12 @@ std::optional<PhoneBound> splitFromDaemon(std::string_view message);
 // {"type":"left","client":N}: phone N has gone.
 std::string leftMessage(std::uint32_t client);
 
+// A phone may ask whether its room has a daemon now: {"type":"presence"} as a text message; the
+// answer is {"type":"presence","daemon":true|false}. Phones that never ask never get one.
+constexpr std::string_view kPresenceType = "presence";
+bool isPresenceQuery(std::string_view text);
+std::string presenceMessage(bool daemonPresent);
+
 // The challenge: {"type":"challenge","eph":B64,"nonce":B64}.
 std::string challengeMessage(const Bytes& ephPub, const Bytes& nonce);
 constexpr std::size_t kChallengeNonceSize = 32;

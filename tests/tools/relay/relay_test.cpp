@@ -219,6 +219,35 @@ TEST(RelayRooms, NumbersPhonesAndForwardsBothWays) {
     EXPECT_EQ(b.next(), "to-b");
 }
 
+TEST(RelayRooms, APhoneThatAsksLearnsWhetherItsRoomHasADaemon) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port);
+    const std::string absent = "{\"type\":\"presence\",\"daemon\":false}";
+    const std::string present = "{\"type\":\"presence\",\"daemon\":true}";
+
+    Phone p;
+    ASSERT_TRUE(p.join(f.port, d.room()));
+    ASSERT_TRUE(p.ws.sendText("{\"type\":\"presence\"}"));
+    EXPECT_EQ(p.next(), absent);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(f.relay->waitForErr("daemon authenticated"));
+    // Member names match without regard to case; other text is still ignored and not forwarded.
+    ASSERT_TRUE(p.ws.sendText("{\"Type\":\"presence\"}"));
+    EXPECT_EQ(p.next(), present);
+    ASSERT_TRUE(p.ws.sendText("{\"type\":\"Presence\"}"));
+    ASSERT_TRUE(p.ws.sendText("presence"));
+    ASSERT_TRUE(p.ws.sendBinary("frame"));
+    auto frame = nextFrame(d);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->second, "frame");
+    EXPECT_FALSE(p.next(0.5).has_value());  // no answer to the other texts
+    // A phone that never asks gets nothing but its frames.
+    Phone quiet;
+    ASSERT_TRUE(quiet.join(f.port, d.room()));
+    EXPECT_FALSE(quiet.next(0.5).has_value());
+}
+
 TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     RelayFixture f;
     ASSERT_TRUE(f.start());

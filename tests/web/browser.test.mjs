@@ -1,0 +1,229 @@
+// The browser client in a real chromium against the real ostrel-relay and ostrel-daemon: pairing
+// (good, expired and reused links), the session list, a terminal that runs commands and follows
+// the viewport, reconnection after the relay restarts, and a daemon that is not running.
+// Usage: node browser.test.mjs BIN_DIR WEB_DIR SOURCE_DIR SCREENSHOT_DIR
+// Exits 77 (skipped) only when chromium is not installed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  findChromium, launchBrowser, loadPuppeteer, PHONE, read, sleep, typeInTerminal, waitFor, World,
+} from './harness.mjs';
+
+const [binDir, webDir, sourceDir, shotDir] = process.argv.slice(2);
+const chromium = findChromium();
+if (!chromium) {
+  console.log('SKIP: chromium is not installed (scripts/install-deps installs it)');
+  process.exit(77);
+}
+mkdirSync(shotDir, { recursive: true });
+
+let world;
+let browser;
+let page;
+const problems = []; // page errors and policy violations
+
+async function shot(name) {
+  await page.screenshot({ path: join(shotDir, `${name}.png`) });
+}
+
+// What a paste into the link field does: the text, then an input event.
+async function fill(link) {
+  await page.$eval('#link', (e, v) => {
+    e.value = v;
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+  }, link);
+}
+
+async function paste(link) {
+  await fill(link);
+  await page.click('#pair');
+}
+
+function watch(p) {
+  p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  p.on('console', (m) => {
+    // A relay that is down is expected here; the browser reports each failed WebSocket itself.
+    if (/WebSocket connection to .* failed/.test(m.text())) return;
+    if (m.type() === 'error' || /Content Security Policy/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  p.on('requestfailed', (r) => {
+    if (!r.url().startsWith('ws')) problems.push(`request failed: ${r.url()}`);
+  });
+  p.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.hostname !== '127.0.0.1') problems.push(`request to another host: ${r.url()}`);
+  });
+}
+
+before(async () => {
+  world = new World({ binDir, webDir });
+  await world.startRelay();
+  await world.startDaemon();
+  world.tmux(['new-session', '-d', '-s', 'work', '-x', '80', '-y', '24', 'sh']);
+  browser = await launchBrowser(loadPuppeteer(sourceDir), chromium);
+  page = await browser.newPage();
+  watch(page);
+  await page.setViewport(PHONE);
+  await page.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (world) await world.close();
+});
+
+test('a page without pairings asks for a pair link and explains bad ones', async () => {
+  await waitFor('the pair screen', async () => (await read.screen(page)) === 'pair');
+  await paste('hello');
+  await waitFor('the bad-link message', async () => /not a valid pair link \(not a pair link\)/.test(await read.message(page)));
+
+  // An expired link: the real link with its expiry moved into the past.
+  const link = world.pairLink();
+  const prefix = 'ostrel://pair?p=';
+  const payload = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString());
+  payload.exp = Math.floor(Date.now() / 1000) - 5;
+  await paste(prefix + Buffer.from(JSON.stringify(payload)).toString('base64url'));
+  await waitFor('the expired message', async () => /pair link has expired/.test(await read.message(page)));
+  assert.equal(world.daemon.count('relay: pair request'), 0, 'an expired link sends nothing');
+});
+
+test('pasting a pair link pairs, and the daemon logs the paired phone', async () => {
+  const link = world.pairLink();
+  await fill(link);
+  assert.equal(await read.message(page), '', 'a new link clears the line about the last one');
+  await shot('pair');
+  await page.click('#pair');
+  await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions', 15000);
+  assert.match(await read.message(page), /Paired with “testbox”/);
+  await world.daemon.waitForErr('relay: paired new phone ');
+  const phoneKey = /relay: paired new phone (\S+)/.exec(world.daemon.err)[1];
+  await world.daemon.waitForErr(`authenticated as ${phoneKey}`);
+  assert.equal(await read.title(page), 'testbox');
+
+  // The same link again: the window is gone, and the page says what that means.
+  await page.click('#back');
+  await waitFor('the computers screen', async () => (await read.screen(page)) === 'daemons');
+  await page.click('#add-daemon');
+  await waitFor('the pair screen', async () => (await read.screen(page)) === 'pair');
+  const started = Date.now();
+  await paste(link);
+  await waitFor('the used-link message', async () => /did not accept this pair link: it has been used already/.test(await read.message(page)), 20000);
+  assert.ok(Date.now() - started < 15000);
+  await world.daemon.waitForErr('but no active pairing window');
+  await page.click('#back');
+  await waitFor('the computers screen', async () => (await read.screen(page)) === 'daemons');
+  await page.click('#daemon-list li button');
+});
+
+test('the list shows the default session and a live tmux session', async () => {
+  await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions');
+  const items = await waitFor('two sessions', async () => {
+    const s = await read.sessions(page);
+    return s.length >= 2 && s.some((t) => t.startsWith('work')) ? s : null;
+  }, 15000);
+  assert.match(items[0], /^Ostrel session/, 'the default session comes first, as the daemon sends it');
+  assert.ok(items.some((t) => t.startsWith('work')), items.join(' | '));
+  await shot('sessions');
+
+  // Pulling the list down refreshes it, and shows a session started meanwhile.
+  world.tmux(['new-session', '-d', '-s', 'later', 'sh']);
+  const box = await (await page.$('#session-list')).boundingBox();
+  await page.touchscreen.touchStart(box.x + 100, box.y + 10);
+  for (let dy = 20; dy <= 140; dy += 20) await page.touchscreen.touchMove(box.x + 100, box.y + 10 + dy);
+  await page.touchscreen.touchEnd();
+  await waitFor('the new session', async () => (await read.sessions(page)).some((t) => t.startsWith('later')), 15000);
+});
+
+async function runInTerminal(command, expect, timeoutMs = 10000) {
+  await typeInTerminal(page, `${command}\r`);
+  return waitFor(`"${expect}" in the terminal`, async () => {
+    const text = await read.terminal(page);
+    return text.includes(expect) ? text : null;
+  }, timeoutMs);
+}
+
+// The size the shell sees, read from the terminal: "sz<n> ROWS COLS" (the command line itself
+// shows "$(stty size)" instead of numbers).
+async function sttySize() {
+  const marker = `sz${Date.now() % 100000}`;
+  const pattern = new RegExp(`${marker} (\\d+) (\\d+)`);
+  await typeInTerminal(page, `echo ${marker} $(stty size)\r`);
+  const m = await waitFor('the output of stty size', async () => pattern.exec(await read.terminal(page)));
+  return { rows: Number(m[1]), cols: Number(m[2]) };
+}
+
+test('attach, run a command and follow the viewport', async () => {
+  const buttons = await page.$$('#session-list li button');
+  const titles = await read.sessions(page);
+  await buttons[titles.findIndex((t) => t.startsWith('work'))].click();
+  await waitFor('the terminal screen', async () => (await read.screen(page)) === 'terminal');
+  await waitFor('the attach in the daemon log', () => world.daemon.err.includes('attached tmux:work ('));
+  await waitFor('a prompt', async () => (await read.terminal(page)).trim().length > 0);
+  await runInTerminal('echo $((1234 * 5678))', '7006652');
+  await shot('terminal');
+
+  // The terminal starts at the size the page shows; inside tmux the shell has one row less (the
+  // status line).
+  const shown = /^(\d+)×(\d+)$/.exec(await read.size(page));
+  assert.ok(shown);
+  assert.ok(world.daemon.err.includes(`attached tmux:work (${shown[1]}x${shown[2]})`), world.daemon.err);
+  let size = await sttySize();
+  assert.deepEqual(size, { cols: Number(shown[1]), rows: Number(shown[2]) - 1 });
+
+  // A shorter viewport (as when the on-screen keyboard opens) gives fewer rows.
+  await page.setViewport({ ...PHONE, height: 500 });
+  await waitFor('fewer rows', async () => Number(/×(\d+)$/.exec(await read.size(page))[1]) < Number(shown[2]));
+  const after = /^(\d+)×(\d+)$/.exec(await read.size(page));
+  size = await waitFor('stty to follow', async () => {
+    const s = await sttySize();
+    return s.rows === Number(after[2]) - 1 ? s : null;
+  });
+  assert.equal(size.cols, Number(after[1]));
+  await page.setViewport(PHONE);
+
+  // The key row: Ctrl then "c" interrupts what is typed.
+  await typeInTerminal(page, 'sleep 30');
+  await page.evaluate(() => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === 'Ctrl').click());
+  await typeInTerminal(page, 'c');
+  await runInTerminal('echo after-$((40 + 2))', 'after-42');
+});
+
+test('the terminal comes back after the relay restarts', async () => {
+  const connected = world.daemon.count('relay: connected to room ');
+  await world.relay.stop();
+  await waitFor('the lost-connection line', async () => /Connection lost|Cannot reach the relay/.test(await read.message(page)), 10000);
+  await world.startRelay(world.relayPort);
+  await waitFor('the daemon back in its room', () => world.daemon.count('relay: connected to room ') > connected, 20000);
+  await waitFor('the page back', async () => !/Connection lost|Cannot reach|Trying again|offline/.test(await read.message(page)), 30000);
+  await runInTerminal('echo again-$((300 + 33))', 'again-333', 15000);
+});
+
+test('a daemon that is not running is reported within seconds', async () => {
+  await world.daemon.stop();
+  const started = Date.now();
+  await waitFor('the offline line', async () => /“testbox” is offline/.test(await read.message(page)), 8000);
+  const inTerminal = Date.now() - started;
+
+  // A fresh page (same browser storage) opening this computer says the same.
+  const fresh = await browser.newPage();
+  watch(fresh);
+  await fresh.setViewport(PHONE);
+  const opened = Date.now();
+  await fresh.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+  await waitFor('the offline line on a fresh page', async () => /“testbox” is offline/.test(await read.message(fresh)), 8000);
+  const onOpen = Date.now() - opened;
+  page = fresh;
+  await shot('offline');
+  console.log(`# offline reported after ${inTerminal} ms in the terminal, ${onOpen} ms on a fresh page`);
+
+  // Back again when the daemon is.
+  await world.startDaemon();
+  await page.click('#refresh');
+  await waitFor('sessions again', async () => (await read.sessions(page)).some((t) => t.startsWith('work')), 15000);
+});
+
+test('the page made no request elsewhere, broke no policy and threw nothing', () => {
+  assert.deepEqual(problems, []);
+});

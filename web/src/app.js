@@ -1,0 +1,349 @@
+// The browser phone client: pair with a computer's daemon, pick one of its sessions, and use
+// the terminal, end to end encrypted through the relay. Every failure shows as one line in the
+// message bar; no screen is ever left blank.
+import { loadOrCreatePhoneKey, listDaemons, saveDaemon, forgetDaemon } from './store.js';
+import { AppError, connectToDaemon, pairWithLink } from './link.js';
+import { innerAttach, innerResize, innerTerminal } from './protocol/inner.js';
+import { INNER_TERMINAL } from './protocol/wire.js';
+import { TerminalView } from './terminal_view.js';
+import { QrScanner } from './qr_scan.js';
+
+const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000, 10000];
+const PULL_DISTANCE_PX = 70;
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  back: $('back'), title: $('title'), size: $('size'), message: $('message'),
+  screens: { daemons: $('daemons-screen'), pair: $('pair-screen'), sessions: $('sessions-screen'), terminal: $('terminal-screen') },
+  daemonList: $('daemon-list'), addDaemon: $('add-daemon'),
+  scan: $('scan'), camera: $('camera'), video: $('video'), stopScan: $('stop-scan'), link: $('link'), pair: $('pair'),
+  pull: $('pull'), sessionList: $('session-list'), refresh: $('refresh'), forget: $('forget'),
+  term: $('term'), keys: $('keys'),
+};
+
+const state = {
+  key: null,
+  daemons: [],
+  daemon: null, // the daemon chosen
+  link: null, // the current DaemonLink
+  target: null, // the session attached in the terminal
+  view: null, // the TerminalView
+  screen: null,
+  epoch: 0, // bumped on every screen change: work of an older screen stops
+  scanner: null,
+};
+
+// ---- message line ----
+let messageTimer = null;
+function say(text, kind = 'error', clearAfterMs = 0) {
+  clearTimeout(messageTimer);
+  ui.message.textContent = text;
+  ui.message.className = kind;
+  if (clearAfterMs) messageTimer = setTimeout(() => say(''), clearAfterMs);
+}
+function explain(e) {
+  return e instanceof AppError ? e.message : `Something went wrong: ${e && e.message ? e.message : e}`;
+}
+
+// ---- screens ----
+function show(name, title) {
+  state.epoch += 1;
+  state.screen = name;
+  for (const [n, el] of Object.entries(ui.screens)) el.hidden = n !== name;
+  ui.title.textContent = title;
+  ui.back.hidden = name === 'daemons' || (name === 'pair' && state.daemons.length === 0);
+  ui.size.hidden = name !== 'terminal';
+  document.body.dataset.screen = name;
+  return state.epoch;
+}
+
+function closeLink() {
+  if (state.link) state.link.close();
+  state.link = null;
+}
+
+function closeTerminal() {
+  if (state.view) state.view.dispose();
+  state.view = null;
+  state.target = null;
+}
+
+function stopScanner() {
+  if (state.scanner) state.scanner.stop();
+  state.scanner = null;
+  ui.camera.hidden = true;
+}
+
+function leaveScreen() {
+  stopScanner();
+  closeLink();
+  closeTerminal();
+}
+
+async function goHome() {
+  leaveScreen();
+  state.daemons = await listDaemons();
+  if (state.daemons.length === 0) return showPair();
+  if (state.daemons.length === 1) return showSessions(state.daemons[0]);
+  return showDaemons();
+}
+
+function showDaemons() {
+  leaveScreen();
+  show('daemons', 'Computers');
+  ui.daemonList.replaceChildren(
+    ...state.daemons.map((d) => item(d.name, `paired ${new Date(d.pairedAt).toLocaleDateString()} · ${d.relays[0]}`, () => showSessions(d))),
+  );
+}
+
+function showPair() {
+  leaveScreen();
+  show('pair', 'Pair a computer');
+}
+
+// ---- pairing ----
+async function pair(text) {
+  const epoch = state.epoch;
+  ui.pair.disabled = true;
+  say('Pairing…', 'info');
+  try {
+    const d = await pairWithLink(text, state.key);
+    await saveDaemon(d);
+    state.daemons = await listDaemons();
+    if (epoch !== state.epoch) return;
+    ui.link.value = '';
+    say(`Paired with “${d.name}”.`, 'ok', 4000);
+    showSessions(d, { keepMessage: true });
+  } catch (e) {
+    if (epoch === state.epoch) say(explain(e));
+  } finally {
+    ui.pair.disabled = false;
+  }
+}
+
+async function scan() {
+  stopScanner();
+  state.scanner = new QrScanner(ui.video);
+  ui.camera.hidden = false;
+  say('Point the camera at the pair code.', 'info');
+  try {
+    const text = await state.scanner.scan();
+    stopScanner();
+    if (!text) return;
+    ui.link.value = text;
+    pair(text);
+  } catch (e) {
+    stopScanner();
+    say(e.name === 'NotAllowedError' ? 'Camera permission was refused. Paste the link instead.' : e.message || String(e));
+  }
+}
+
+// ---- sessions ----
+function item(title, detail, onClick) {
+  const li = document.createElement('li');
+  const b = document.createElement('button');
+  b.type = 'button';
+  const t = document.createElement('span');
+  t.className = 'title';
+  t.textContent = title;
+  const d = document.createElement('span');
+  d.className = 'detail';
+  d.textContent = detail;
+  b.append(t, d);
+  b.addEventListener('click', onClick);
+  li.append(b);
+  return li;
+}
+
+function placeholder(text) {
+  const li = document.createElement('li');
+  li.className = 'empty';
+  li.textContent = text;
+  return li;
+}
+
+async function showSessions(daemon, { keepMessage = false } = {}) {
+  leaveScreen();
+  state.daemon = daemon;
+  show('sessions', daemon.name);
+  if (!keepMessage) say('');
+  await loadSessions();
+}
+
+async function loadSessions() {
+  const epoch = state.epoch;
+  const daemon = state.daemon;
+  closeLink();
+  ui.refresh.disabled = true;
+  ui.sessionList.replaceChildren(placeholder(`Connecting to “${daemon.name}”…`));
+  try {
+    const link = await connectToDaemon(daemon, state.key);
+    if (epoch !== state.epoch) return link.close();
+    state.link = link;
+    const items = await link.list();
+    if (epoch !== state.epoch) return undefined;
+    await saveDaemon({ ...daemon, relays: [link.relay, ...daemon.relays.filter((r) => r !== link.relay)], lastUsed: Date.now() });
+    ui.sessionList.replaceChildren(...items.map((s) => item(s.title || s.id, s.detail, () => showTerminal(s))));
+    if (ui.message.className === 'error') say('');
+  } catch (e) {
+    if (epoch !== state.epoch) return undefined;
+    closeLink();
+    ui.sessionList.replaceChildren(placeholder('No sessions to show. Pull down or tap Refresh to try again.'));
+    say(explain(e));
+  } finally {
+    if (epoch === state.epoch) ui.refresh.disabled = false;
+  }
+  return undefined;
+}
+
+function watchPull(el, onPull) {
+  let startY = null;
+  let pulled = 0;
+  el.addEventListener('touchstart', (e) => {
+    startY = el.scrollTop === 0 ? e.touches[0].clientY : null;
+    pulled = 0;
+  }, { passive: true });
+  el.addEventListener('touchmove', (e) => {
+    if (startY === null) return;
+    pulled = e.touches[0].clientY - startY;
+    ui.pull.classList.toggle('shown', pulled > 10);
+    ui.pull.textContent = pulled > PULL_DISTANCE_PX ? 'Release to refresh' : 'Pull to refresh';
+  }, { passive: true });
+  el.addEventListener('touchend', () => {
+    ui.pull.classList.remove('shown');
+    if (startY !== null && pulled > PULL_DISTANCE_PX) onPull();
+    startY = null;
+  });
+}
+
+// ---- terminal ----
+function sendSize() {
+  if (!state.view) return;
+  const { cols, rows } = state.view.size;
+  ui.size.textContent = `${cols}×${rows}`;
+  if (state.link) state.link.send(innerResize(cols, rows));
+}
+
+function attach(link, epoch) {
+  state.link = link;
+  link.listen(
+    (plain) => {
+      if (plain[0] === INNER_TERMINAL && state.view) state.view.write(plain.subarray(1));
+    },
+    (why) => {
+      if (epoch !== state.epoch || state.link !== link) return;
+      state.link = null;
+      reconnect(epoch, why);
+    },
+  );
+  // The size first, so the terminal starts at the size of this screen.
+  sendSize();
+  link.send(innerAttach(state.target.id));
+}
+
+async function showTerminal(session) {
+  const link = state.link;
+  state.link = null; // kept for the attach below
+  leaveScreen();
+  const epoch = show('terminal', session.title || session.id);
+  state.target = session;
+  state.view = new TerminalView(ui.term, ui.keys, {
+    onInput: (d) => state.link && state.link.send(innerTerminal(d)),
+    onResize: () => sendSize(),
+    onNotice: (text) => say(text, 'info', 3000),
+  });
+  state.view.fitNow();
+  state.view.focus();
+  if (link && !link.sock.closed) {
+    attach(link, epoch);
+    say('');
+  } else {
+    if (link) link.close();
+    reconnect(epoch, null);
+  }
+}
+
+// A new connection with a new handshake, back to the same session, until it works or the user
+// leaves the terminal.
+async function reconnect(epoch, why) {
+  for (let attempt = 0; epoch === state.epoch; attempt++) {
+    say(why ? 'Connection lost. Reconnecting…' : `Connecting to “${state.daemon.name}”…`, 'info');
+    try {
+      const link = await connectToDaemon(state.daemon, state.key);
+      if (epoch !== state.epoch) return link.close();
+      attach(link, epoch);
+      say(why ? 'Reconnected.' : '', 'ok', 2500);
+      return undefined;
+    } catch (e) {
+      if (epoch !== state.epoch) return undefined;
+      const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)];
+      say(`${explain(e)} Trying again in ${delay / 1000} s.`);
+      await wakeableSleep(delay);
+    }
+  }
+  return undefined;
+}
+
+function wakeableSleep(ms) {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(t);
+      window.removeEventListener('online', done);
+      resolve();
+    };
+    const t = setTimeout(done, ms);
+    window.addEventListener('online', done);
+  });
+}
+
+// ---- wiring ----
+ui.back.addEventListener('click', () => {
+  if (state.screen === 'terminal') showSessions(state.daemon);
+  else if (state.daemons.length) showDaemons();
+});
+ui.addDaemon.addEventListener('click', () => showPair());
+ui.pair.addEventListener('click', () => pair(ui.link.value));
+ui.link.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) {
+    e.preventDefault();
+    pair(ui.link.value);
+  }
+});
+// A new link in the field makes the line about the last one stale.
+ui.link.addEventListener('input', () => {
+  if (ui.message.className === 'error') say('');
+});
+ui.scan.addEventListener('click', () => scan());
+ui.stopScan.addEventListener('click', () => {
+  stopScanner();
+  say('');
+});
+ui.refresh.addEventListener('click', () => loadSessions());
+ui.forget.addEventListener('click', async () => {
+  if (!window.confirm(`Forget “${state.daemon.name}” in this browser?`)) return;
+  await forgetDaemon(state.daemon.id);
+  say(`Forgot “${state.daemon.name}”.`, 'ok', 3000);
+  goHome();
+});
+watchPull(ui.screens.sessions, () => loadSessions());
+
+async function start() {
+  // No screen until the key is loaded: a pairing started before that would have no key.
+  say('Starting…', 'info');
+  if (!window.indexedDB || !window.WebSocket) {
+    say('This browser lacks storage or WebSockets, which the client needs.');
+    return;
+  }
+  try {
+    state.key = await loadOrCreatePhoneKey();
+  } catch (e) {
+    say(`This browser does not let the page keep its key (${e.message}); private windows often do not.`);
+    return;
+  }
+  say('');
+  goHome().catch((e) => say(explain(e)));
+}
+
+window.addEventListener('error', (e) => say(`Something went wrong: ${e.message}`));
+window.addEventListener('unhandledrejection', (e) => say(`Something went wrong: ${e.reason && e.reason.message ? e.reason.message : e.reason}`));
+start();

@@ -1,0 +1,142 @@
+// One WebSocket to a relay room, as a phone: binary frames in and out, the relay's text messages
+// kept apart, and every wait bounded.
+
+export class LinkError extends Error {
+  // kind: 'unreachable' | 'blocked' | 'timeout' | 'closed'
+  constructor(kind, message, detail = {}) {
+    super(message);
+    this.kind = kind;
+    Object.assign(this, detail);
+  }
+}
+
+export class RelaySocket {
+  static open(url, timeoutMs) {
+    return new Promise((resolve, reject) => {
+      let ws;
+      try {
+        ws = new WebSocket(url);
+      } catch (e) {
+        reject(new LinkError('blocked', `the browser refused to open ${url}: ${e.message}`));
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      const timer = setTimeout(() => {
+        ws.close();
+        reject(new LinkError('unreachable', `no connection to ${url} within ${timeoutMs / 1000} s`));
+      }, timeoutMs);
+      ws.onopen = () => {
+        clearTimeout(timer);
+        resolve(new RelaySocket(ws, url));
+      };
+      ws.onerror = () => {};
+      ws.onclose = (ev) => {
+        clearTimeout(timer);
+        reject(new LinkError('unreachable', `cannot connect to ${url}`, { code: ev.code }));
+      };
+    });
+  }
+
+  constructor(ws, url) {
+    this.ws = ws;
+    this.url = url;
+    this.frames = [];
+    this.texts = [];
+    this.waiters = [];
+    this.closed = null; // { code, reason } once closed
+    this.onFrame = null; // when set, frames go here instead of the queue
+    this.onClose = null;
+    ws.onmessage = (ev) => {
+      if (typeof ev.data === 'string') this.texts.push(ev.data);
+      else if (this.onFrame) this.onFrame(new Uint8Array(ev.data));
+      else this.frames.push(new Uint8Array(ev.data));
+      this.wake();
+    };
+    ws.onclose = (ev) => {
+      this.closed = { code: ev.code, reason: ev.reason };
+      this.wake();
+      if (this.onClose) this.onClose(this.closed);
+    };
+  }
+
+  wake() {
+    const w = this.waiters;
+    this.waiters = [];
+    for (const f of w) f();
+  }
+
+  // Waits until `take()` returns something, the socket closes or the time is up.
+  async waitFor(take, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const got = take();
+      if (got !== undefined) return got;
+      if (this.closed) {
+        throw new LinkError('closed', `the relay closed the connection${this.closed.reason ? ` (${this.closed.reason})` : ''}`, this.closed);
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) throw new LinkError('timeout', 'no answer in time');
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(t);
+          resolve();
+        });
+      });
+    }
+  }
+
+  // The next binary frame whose first byte is `kind`; others are skipped.
+  nextFrame(kind, timeoutMs) {
+    return this.waitFor(() => {
+      while (this.frames.length) {
+        const f = this.frames.shift();
+        if (f.length && f[0] === kind) return f;
+      }
+      return undefined;
+    }, timeoutMs);
+  }
+
+  // The relay's answer to a presence query: true, false, or null when this relay does not answer.
+  async daemonPresent(timeoutMs) {
+    this.sendText(JSON.stringify({ type: 'presence' }));
+    try {
+      return await this.waitFor(() => {
+        while (this.texts.length) {
+          try {
+            const j = JSON.parse(this.texts.shift());
+            if (j && j.type === 'presence' && typeof j.daemon === 'boolean') return j.daemon;
+          } catch {
+            // not JSON: some other relay message
+          }
+        }
+        return undefined;
+      }, timeoutMs);
+    } catch (e) {
+      if (e.kind === 'timeout') return null;
+      throw e;
+    }
+  }
+
+  send(bytes) {
+    if (this.closed || this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(bytes);
+    return true;
+  }
+
+  sendText(text) {
+    if (this.closed || this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(text);
+    return true;
+  }
+
+  close() {
+    this.onClose = null;
+    this.onFrame = null;
+    try {
+      this.ws.close(1000);
+    } catch {
+      // already closing
+    }
+  }
+}
