@@ -95,8 +95,9 @@ std::set<std::string> loadAuthorized() {
 Status addAuthorized(const Bytes& phonePub) {
     const std::string key = base64url(phonePub);
     if (loadAuthorized().count(key) != 0) return {};
-    // One write of the whole line with O_APPEND, so a concurrent reader never sees half a key.
-    return appendFile(authorizedPath(), key + "\n", kStateFileMode);
+    // The whole file is replaced at once, so that a reader (a handshake) never sees half a key
+    // and a full disk leaves the earlier keys as they were, without a broken last line.
+    return appendFileAtomic(authorizedPath(), key + "\n", kStateFileMode);
 }
 
 }  // namespace ostrel

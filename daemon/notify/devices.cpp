@@ -51,7 +51,8 @@ Status addDeviceToken(std::string_view token) {
 
     const std::string path = devicesPath();
     std::lock_guard<std::mutex> lock(devicesLock());
-    Status st = appendFile(path, tok + "\n", kStateFileMode);
+    // All or nothing: a full disk must not leave a part of the token as a line of its own.
+    Status st = appendFileAtomic(path, tok + "\n", kStateFileMode);
     if (st) logLine("registered push device " + tok.substr(0, kLoggedTokenBytes) + "…");
     return st;
 }

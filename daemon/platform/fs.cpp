@@ -352,4 +352,21 @@ Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path,
     return out;
 }
 
+Status appendFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string content;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
+        mode = st.st_mode & 07777;
+        auto old = readFd(fd.get(), path, static_cast<size_t>(-1), false);
+        if (!old) return old.error();
+        content = std::move(*old);
+    } else if (errno != ENOENT) {
+        return osError("open", path, errno);
+    }
+    content.append(data);
+    return writeFileAtomic(path, content, mode);
+}
+
 }  // namespace ostrel

@@ -39,8 +39,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // to `path`. Readers therefore see either no file or the whole content. True when this call
 // created the file, false when `path` already existed (its content untouched).
 Result<bool> createFileOnce(const std::string& path, std::string_view data, mode_t mode);
-// Opens for appending (creating with `mode`) and writes `data` in one write(2) call.
+// Opens for appending (creating with `mode`) and writes `data` in one write(2) call. A short
+// write (a full disk) is an error and leaves the part that was written.
 Status appendFile(const std::string& path, std::string_view data, mode_t mode);
+// Appends `data` by writing the old content followed by `data` through writeFileAtomic, so that
+// `path` holds either the old or the new content and never a part of `data`, also when the disk
+// is full. A missing file is created with `mode`; an existing one keeps its permissions. A file
+// that exists but cannot be read is an error and is left alone. For small files with one writer.
+Status appendFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Creates the directory and any missing parents with `mode`; existing ones keep theirs.
 Status mkdirAll(const std::string& path, mode_t mode);
 Status removeFile(const std::string& path);

@@ -88,6 +88,13 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
         logLine("push for room " + room + " rejected: " + ok.message());
         co_return PushAnswer{403, ok.message() + "\n"};
     }
+    // Verified, so the MAC decodes; recorded by its bytes, so that another spelling of the same
+    // MAC is the same request.
+    const Bytes mac = *unbase64url(req->Mac);
+    if (!ctx.pushReplays.admit(room, req->Ts, mac, unixNow())) {
+        logLine("push for room " + room + " rejected: replayed request");
+        co_return PushAnswer{403, "replayed request\n"};
+    }
     if (!ctx.pushLog.empty()) {
         std::string line = pushLogLine(room, *req);
         std::string path = ctx.pushLog;
@@ -96,6 +103,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
         auto append = [path, line] { return appendFile(path, line, 0600); };
         Status written = co_await runBlocking(std::move(append));
         if (!written) {
+            ctx.pushReplays.forget(room, req->Ts, mac);
             logLine("push for room " + room + " not delivered: " + written.message());
             co_return PushAnswer{500, "push log unavailable\n"};
         }

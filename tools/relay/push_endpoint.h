@@ -1,6 +1,7 @@
 // POST /push/<room>: a daemon's signed request to notify its phones. The relay checks that the
-// key belongs to the room, the HMAC-SHA256 under the room's push key, and the time stamp; it
-// "delivers" an accepted push by logging it and appending one JSON line to the push log.
+// key belongs to the room, the HMAC-SHA256 under the room's push key, the time stamp, and that it
+// has not accepted the same request before (push_replay.h); it "delivers" an accepted push by
+// logging it and appending one JSON line to the push log.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,6 @@
 
 namespace ostrel::relay {
 
-// How far the signed time may lie from the relay's clock, either way.
-constexpr std::int64_t kPushClockSkewSeconds = 300;
 // The largest request body the endpoint reads.
 constexpr std::size_t kMaxPushBodyBytes = 256 * 1024;
 
@@ -36,7 +35,7 @@ struct PushRequest {
 std::optional<PushRequest> decodePushRequest(std::string_view body);
 
 // Why a well-formed request is refused, if it is: "key does not belong to room", "room has no
-// authenticated daemon", "bad mac", "stale timestamp".
+// authenticated daemon", "bad mac", "stale timestamp". A replay is refused by handlePush.
 Status verifyPush(const PushRequest& req, const std::string& room,
                   const std::optional<SecretBytes>& pushKey, std::int64_t now);
 
@@ -44,7 +43,7 @@ Status verifyPush(const PushRequest& req, const std::string& room,
 std::string pushLogLine(const std::string& room, const PushRequest& req);
 
 struct PushAnswer {
-    unsigned status = 0;  // 202, 400, 403 or 500
+    unsigned status = 0;  // 202, 400, 403 (also "replayed request") or 500
     std::string text;     // the response body
 };
 // Handles one request for `room` with its body, logging the outcome.

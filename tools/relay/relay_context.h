@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tools/relay/push_replay.h"
 #include "tools/relay/room_registry.h"
 
 namespace ostrel::relay {
@@ -10,6 +11,7 @@ namespace ostrel::relay {
 struct RelayContext {
     RoomRegistry rooms;
     std::string pushLog;  // file that accepted pushes are appended to; empty for none
+    PushReplayGuard pushReplays{kPushClockSkewSeconds};  // pushes accepted within the window
 };
 
 }  // namespace ostrel::relay

@@ -517,5 +517,54 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
               "202");
 }
 
+// A push captured on the way and posted again while its time stamp is still inside the window is
+// refused, also with its MAC spelled differently; a new push with the same time is not a replay.
+TEST(RelayPush, ReplayedPushIsRefused) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    const std::string room = d.room();
+    auto post = [&](const std::string& body) {
+        return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+                       f.httpURL("/push/" + room)});
+    };
+    const std::int64_t now = unixNow();
+    const std::string first = pushBody(d.pushKey(), room, d.key().pub, "t", "b", now, {"tok"});
+    // The same 32 MAC bytes in other base64url text: the last character's two spare bits set.
+    auto j = *jsonParse(first);
+    std::string mac = j["mac"].get<std::string>();
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    mac.back() = alphabet[alphabet.find(mac.back()) | 1];
+    j["mac"] = mac;
+    const std::string respelled = jsonDump(j);
+    ASSERT_NE(respelled, first);
+
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"first", first, "202"},
+        {"replayed", first, "403"},
+        {"replayed, mac respelled", respelled, "403"},
+        {"same second, other body",
+         pushBody(d.pushKey(), room, d.key().pub, "t", "c", now, {"tok"}), "202"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string res = post(c.body);
+        EXPECT_EQ(lastLine(res), c.status) << res;
+        if (std::string(c.status) == "403") {
+            EXPECT_NE(res.find("replayed request"), std::string::npos) << res;
+        }
+    }
+    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room, "rejected: replayed request"}));
+    std::string lines = slurp(f.pushLog);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+}
+
 }  // namespace
 }  // namespace ostrel::test
