@@ -2,9 +2,12 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
+FUZZ_SECONDS ?= 60
 ARGS ?=
 
-.PHONY: all deps build run test bench clean format install package
+.PHONY: all deps build run test bench fuzz tsan clean format install package
 
 all: build
 
@@ -33,6 +36,19 @@ bench: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	./bench/run-all $(RELEASE_DIR)/bin
 
+# Builds the fuzz targets with clang's libFuzzer and runs each for FUZZ_SECONDS.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/run-fuzzers $(FUZZ_DIR)
+
+# Builds the programs and the tests that cross threads with ThreadSanitizer and runs those tests.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON -DOSTREL_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target ostrel-daemon ostrel-relay ostrel-phone \
+		$(shell cat scripts/tsan-tests)
+	./scripts/run-tsan $(TSAN_DIR)
+
 # Installs the programs, desktop entry, icons, user service and manual pages under PREFIX.
 PREFIX ?= /usr/local
 install: build
@@ -43,7 +59,7 @@ package: build
 	cd $(RELEASE_DIR) && cpack -G DEB
 
 format:
-	find daemon tools tests bench menubar -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
+	find daemon tools tests bench menubar fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -17,14 +17,9 @@ Status installHooks() {
 
     nlohmann::json doc = nlohmann::json::object();
     if (auto content = readFile(path)) {
-        auto parsed = jsonParseSorted(*content);
+        auto parsed = parseSettingsDocument(*content);
         if (!parsed) return Error{path + " is not valid JSON: " + parsed.message()};
-        if (parsed->is_object()) {
-            doc = std::move(*parsed);
-        } else if (!parsed->is_null()) {
-            return Error{path + " is not valid JSON: the top-level value is " +
-                         std::string(parsed->type_name()) + ", not an object"};
-        }
+        doc = std::move(*parsed);
     } else if (pathExists(path)) {
         // An existing file that cannot be read is never replaced by one holding only our hooks.
         return content.error();

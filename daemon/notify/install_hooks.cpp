@@ -1,5 +1,7 @@
 #include "daemon/notify/install_hooks.h"
 
+#include "daemon/platform/json.h"
+
 namespace ostrel {
 
 namespace {
@@ -81,6 +83,14 @@ nlohmann::json withOstrelHooks(nlohmann::json doc, const std::string& command) {
     }
     doc["hooks"] = std::move(hooks);
     return doc;
+}
+
+Result<nlohmann::json> parseSettingsDocument(std::string_view content) {
+    auto parsed = jsonParseSorted(content);
+    if (!parsed) return Error{parsed.message()};
+    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed->is_null()) return nlohmann::json::object();
+    return Error{"the top-level value is " + std::string(parsed->type_name()) + ", not an object"};
 }
 
 }  // namespace ostrel

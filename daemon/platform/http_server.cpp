@@ -59,7 +59,7 @@ asio::awaitable<void> HttpExchange::respond(http::status status, const std::stri
 }
 
 HttpServer::HttpServer(asio::io_context& io, std::map<std::string, HttpHandler> routes)
-    : io_(io), routes_(std::move(routes)), listener_(io) {}
+    : routes_(std::move(routes)), listener_(io) {}
 
 unsigned short HttpServer::port() const {
     return listener_.localEndpoint().port();

@@ -65,7 +65,6 @@ class HttpServer {
     // Reads the requests of one connection and answers each through its route.
     boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& io_;
     std::map<std::string, HttpHandler> routes_;
     TcpListener listener_;
 };

@@ -11,7 +11,8 @@ namespace ostrel {
 void releaseFreeMemory();
 
 // The same, a quarter of a second from now on `executor`: called when a connection ends, once the
-// tasks still finishing with it have let go of their buffers.
+// tasks still finishing with it have let go of their buffers. Requests that come while one is
+// pending move it later instead of adding another.
 void releaseFreeMemorySoon(const boost::asio::any_io_executor& executor);
 
 }  // namespace ostrel

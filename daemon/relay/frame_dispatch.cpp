@@ -106,7 +106,9 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
                 // The catalogue runs tmux and reads files: it is answered on a task of its own,
                 // so the reader goes on with every other phone's frames meanwhile.
                 if (peer->listsPending++ == 0) {
-                    asio::co_spawn(io_, listAnswerer(peer), asio::detached);
+                    asio::co_spawn(
+                        io_, [self = shared_from_this(), peer] { return self->listAnswerer(peer); },
+                        asio::detached);
                 }
             } else if (msg->Type == "attach") {
                 peer->target = msg->Target;

@@ -11,6 +11,7 @@
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/json.h"
 #include "daemon/platform/log.h"
+#include "daemon/relay/relay_auth.h"
 #include "daemon/relay/relay_wire.h"
 
 namespace ostrel {
@@ -69,10 +70,7 @@ asio::awaitable<void> relayClient::loop() {
         // next dial.
         conn_.reset();
         conn->close();
-        auto peers = std::move(peers_);
-        peers_.clear();
-        for (auto& [id, peer] : peers)
-            co_await peer->close();
+        co_await closePeers();
         logLine("relay: disconnected (reconnecting)");
         co_await sleep(kRetryAfterDisconnect);
     }
@@ -104,50 +102,33 @@ asio::awaitable<Status> relayClient::authenticate(WsConnection& conn, const std:
     auto first = co_await withDeadline(io_, conn, kAuthDeadline, [&] { return conn.read(); });
     if (!first) co_return Error{first.message()};
 
-    auto challenge = jsonParse(first->data);
-    std::string type, eph, nonce;
-    if (!challenge || !challenge->is_object() || !jsonReadString(*challenge, "type", type) ||
-        !jsonReadString(*challenge, "eph", eph) || !jsonReadString(*challenge, "nonce", nonce) ||
-        type != "challenge") {
-        co_return Error{"expected challenge"};
-    }
-    auto ephKey = unbase64url(eph);
-    if (!ephKey || ephKey->size() != kKeySize) co_return Error{"bad challenge key"};
-    auto nonceBytes = unbase64url(nonce);
-    if (!nonceBytes) co_return Error{"bad challenge nonce"};
-    auto shared = ecdh(dPriv.bytes(), *ephKey);
-    if (!shared) co_return Error{shared.message()};
-    SecretBytes secret(std::move(*shared));
-
-    const Bytes roomBytes = toBytes(room);
-    SecretBytes authKey(hkdf32(secret.bytes(), kRelayAuthLabel, roomBytes));
-    Bytes mac = hmacSha256(authKey.bytes(), *nonceBytes);
-    Json answer = Json::object();
-    answer["mac"] = base64url(mac);
-    answer["pub"] = base64url(dPub);
-    answer["type"] = "auth";
-    const std::string text = jsonDump(answer);
+    auto answer = answerChallenge(dPriv.bytes(), dPub, room, first->data);
+    if (!answer) co_return Error{answer.message()};
+    const std::string text = std::move(answer->text);
     Status written =
         co_await withDeadline(io_, conn, kAuthDeadline, [&] { return conn.write(false, text); });
     if (!written) co_return written;
 
-    Bytes key = hkdf32(secret.bytes(), kPushLabel, roomBytes);
     {
         std::lock_guard<std::mutex> lock(mu_);
         wipe(pushKey_);
-        pushKey_ = std::move(key);
+        pushKey_ = std::move(answer->pushKey);
     }
     co_return Status{};
 }
 
 void relayClient::send(std::uint32_t client, const Bytes& payload) {
-    if (!conn_ || conn_->closed()) return;
+    if (!divert_ && (!conn_ || conn_->closed())) return;
     std::string message;
     message.reserve(kClientNumberSize + payload.size());
     for (int shift = 24; shift >= 0; shift -= 8) {
         message.push_back(static_cast<char>((client >> shift) & 0xFF));
     }
     message.append(payload.begin(), payload.end());
+    if (divert_) {
+        divert_(std::move(message));
+        return;
+    }
     conn_->push(client, std::move(message));
 }
 
@@ -157,34 +138,49 @@ void relayClient::sealAndSend(relayPeer& peer, const Bytes& plaintext) {
     peer.sess->sealAndDeliver(plaintext, [&](Bytes frame) { send(peer.id, frame); });
 }
 
+void relayClient::divertOutgoing(std::function<void(std::string)> sink) {
+    divert_ = std::move(sink);
+}
+
 asio::awaitable<void> relayClient::readLoop(std::shared_ptr<OutgoingQueue> conn) {
     for (;;) {
         auto msg = co_await conn->connection().read();
         if (!msg) co_return;
-        if (!msg->binary) {
-            auto v = jsonParse(msg->data);
-            std::string type;
-            std::uint64_t client = 0;
-            if (!v || !v->is_object() || !jsonReadString(*v, "type", type) ||
-                !jsonReadUint(*v, "client", 0xFFFFFFFFu, client) || type != "left") {
-                continue;
-            }
-            auto it = peers_.find(static_cast<std::uint32_t>(client));
-            if (it != peers_.end()) {
-                auto peer = it->second;
-                peers_.erase(it);
-                co_await peer->close();
-                // The tray application reads this line to tell that no phone is attached now.
-                logLine("relay: client " + std::to_string(peer->id) + " left");
-            }
-            continue;
-        }
-        if (msg->data.size() < kMinRelayMessage) continue;
-        auto client = static_cast<std::uint32_t>(
-            getBigEndian(reinterpret_cast<const std::uint8_t*>(msg->data.data()), 4));
-        Bytes frame(msg->data.begin() + kClientNumberSize, msg->data.end());
-        co_await handleFrame(client, std::move(frame));
+        co_await handleMessage(std::move(*msg));
     }
+}
+
+asio::awaitable<void> relayClient::handleMessage(WsMessage msg) {
+    if (!msg.binary) {
+        auto v = jsonParse(msg.data);
+        std::string type;
+        std::uint64_t client = 0;
+        if (!v || !v->is_object() || !jsonReadString(*v, "type", type) ||
+            !jsonReadUint(*v, "client", 0xFFFFFFFFu, client) || type != "left") {
+            co_return;
+        }
+        auto it = peers_.find(static_cast<std::uint32_t>(client));
+        if (it != peers_.end()) {
+            auto peer = it->second;
+            peers_.erase(it);
+            co_await peer->close();
+            // The tray application reads this line to tell that no phone is attached now.
+            logLine("relay: client " + std::to_string(peer->id) + " left");
+        }
+        co_return;
+    }
+    if (msg.data.size() < kMinRelayMessage) co_return;
+    auto client = static_cast<std::uint32_t>(
+        getBigEndian(reinterpret_cast<const std::uint8_t*>(msg.data.data()), 4));
+    Bytes frame(msg.data.begin() + kClientNumberSize, msg.data.end());
+    co_await handleFrame(client, std::move(frame));
+}
+
+asio::awaitable<void> relayClient::closePeers() {
+    auto peers = std::move(peers_);
+    peers_.clear();
+    for (auto& [id, peer] : peers)
+        co_await peer->close();
 }
 
 }  // namespace ostrel

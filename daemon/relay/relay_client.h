@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,15 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
     // Queues one message for a phone; dropped silently while disconnected.
     void send(std::uint32_t client, const Bytes& payload);
 
+    // Handles one message from the relay as the reader does: a text "left" notice, or a binary
+    // message of a client number and a frame. Runs on the I/O thread.
+    boost::asio::awaitable<void> handleMessage(WsMessage msg);
+    // Hands every message for the phones to `sink` instead of a relay connection, so that the
+    // dispatch can be driven without one (fuzzing harnesses and tests).
+    void divertOutgoing(std::function<void(std::string message)> sink);
+    // Ends every phone's terminal and forgets the phones.
+    boost::asio::awaitable<void> closePeers();
+
   private:
     // Answers the relay's challenge on a fresh connection.
     boost::asio::awaitable<Status> authenticate(WsConnection& conn, const std::string& room);
@@ -66,6 +76,7 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
     // connection loop and its reader, the output pumps and teardown all run there.
     std::shared_ptr<OutgoingQueue> conn_;
     std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
+    std::function<void(std::string)> divert_;
 };
 
 // Creates the client and starts its connection loop on a task of its own; returns at once.

@@ -52,7 +52,9 @@ asio::awaitable<void> relayClient::queueInput(std::shared_ptr<relayPeer> peer, B
     peer->input.push_back(std::move(keys));
     if (!peer->inputWriting) {
         peer->inputWriting = true;
-        asio::co_spawn(io_, inputWriter(peer), asio::detached);
+        asio::co_spawn(
+            io_, [self = shared_from_this(), peer] { return self->inputWriter(peer); },
+            asio::detached);
     }
 }
 
@@ -89,7 +91,8 @@ asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, st
     }
     peer->ptmx.emplace(io_, child->master);
     peer->cmd = child->pid;
-    asio::co_spawn(io_, outputPump(peer), asio::detached);
+    asio::co_spawn(
+        io_, [self = shared_from_this(), peer] { return self->outputPump(peer); }, asio::detached);
     // The target comes from the phone: its control characters are escaped, so it cannot start a
     // line of its own in the log that the tray application reads.
     logLine("relay: client " + std::to_string(peer->id) + " attached " + escapeControls(target) +

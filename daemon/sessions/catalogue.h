@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/platform/json.h"
@@ -23,6 +24,10 @@ Json sessionItemJson(const sessionItem& item);
 // The fixed "new" entry, the tmux sessions (without the default one) and up to 12 transcripts.
 std::vector<sessionItem> listSessions();
 std::vector<sessionItem> listTmuxSessions();
+// The entries for tmux's session list, one line per session (name, windows, attached or
+// detached, last activity in Unix seconds, separated by tabs); lines with fewer fields are skipped.
+std::vector<sessionItem> parseTmuxSessions(std::string_view output,
+                                           std::chrono::system_clock::time_point now);
 // At most `limit` "resume" entries, newest first.
 std::vector<sessionItem> listResumableSessions(std::size_t limit);
 

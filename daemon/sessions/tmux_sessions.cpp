@@ -53,18 +53,12 @@ bool isBlank(std::string_view s) {
 
 }  // namespace
 
-std::vector<sessionItem> listTmuxSessions() {
+std::vector<sessionItem> parseTmuxSessions(std::string_view output,
+                                           std::chrono::system_clock::time_point now) {
     std::vector<sessionItem> items;
-    auto tmux = tmuxPath();
-    if (!tmux) return items;
-    auto run = runCapture(*tmux, {kTmuxUtf8Flag, "list-sessions", "-F", std::string(kListFormat)},
-                          kListLimit);
-    // No server running is a non-zero exit too: then there simply are no sessions.
-    if (!run || run->exitStatus != 0) return items;
-    const auto now = std::chrono::system_clock::now();
     // Lines are split as written; the output is not trimmed as a whole, because that would eat
     // the leading white space of the first session's name and so name another session.
-    for (std::string_view line : splitAt(run->output, '\n')) {
+    for (std::string_view line : splitAt(output, '\n')) {
         if (isBlank(line)) continue;
         auto fields = splitAt(line, '\t');
         if (fields.size() < kFieldCount) continue;
@@ -81,6 +75,16 @@ std::vector<sessionItem> listTmuxSessions() {
             sessionItem{"tmux:" + std::string(name), "tmux", std::string(name), std::move(detail)});
     }
     return items;
+}
+
+std::vector<sessionItem> listTmuxSessions() {
+    auto tmux = tmuxPath();
+    if (!tmux) return {};
+    auto run = runCapture(*tmux, {kTmuxUtf8Flag, "list-sessions", "-F", std::string(kListFormat)},
+                          kListLimit);
+    // No server running is a non-zero exit too: then there simply are no sessions.
+    if (!run || run->exitStatus != 0) return {};
+    return parseTmuxSessions(run->output, std::chrono::system_clock::now());
 }
 
 }  // namespace ostrel

@@ -15,10 +15,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "daemon/platform/log.h"
-#include "daemon/platform/query.h"
 #include "tools/relay/client_session.h"
 #include "tools/relay/daemon_session.h"
 #include "tools/relay/push_endpoint.h"
+#include "tools/relay/relay_route.h"
 #include "tools/relay/relay_wire.h"
 #include "tools/relay/ws_conn.h"
 
@@ -31,20 +31,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr std::string_view kRoomPrefix = "/room/";
-constexpr std::string_view kPushPrefix = "/push/";
 // How long, and how much, the relay reads from a client it is leaving after a refused request.
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
-
-std::string collapseSlashes(std::string_view path) {
-    std::string out;
-    for (char c : path) {
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out += c;
-    }
-    return out;
-}
 
 http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
                                                http::status status, std::string body) {
@@ -162,39 +151,34 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
             break;
         }
         const auto& req = parser.get();
-        std::string target(req.target());
-        // A base URL that ends with "/" gives "//room/…": runs of slashes count as one.
-        std::string path = collapseSlashes(target.substr(0, target.find('?')));
+        const Route route = routeRequest(req.target());
         http::response<http::string_body> res;
 
-        if (path.starts_with(kRoomPrefix) && validRoomName(path.substr(kRoomPrefix.size()))) {
-            std::string room = path.substr(kRoomPrefix.size());
-            std::string role = queryValue(target, "role");
+        if (route.kind == RouteKind::room) {
+            const std::string& role = route.role;
             if (!websocket::is_upgrade(req)) {
                 res = textResponse(req, http::status::bad_request, "websocket upgrade required\n");
             } else if (role != "daemon" && role != "client") {
                 res =
                     textResponse(req, http::status::bad_request, "role must be daemon or client\n");
             } else {
-                co_await serveWebSocket(ctx, std::move(stream), req, std::move(room),
-                                        role == "daemon", remote);
+                co_await serveWebSocket(ctx, std::move(stream), req, route.room, role == "daemon",
+                                        remote);
                 co_return;
             }
-        } else if (path.starts_with(kPushPrefix) &&
-                   validRoomName(path.substr(kPushPrefix.size()))) {
+        } else if (route.kind == RouteKind::push) {
             if (req.method() != http::verb::post) {
                 res = textResponse(req, http::status::method_not_allowed, "use POST\n");
                 res.set(http::field::allow, "POST");
             } else {
                 // Named, not temporaries: GCC 12 mishandles temporaries with destructors in a
                 // co_await expression.
-                const std::string room = path.substr(kPushPrefix.size());
-                PushAnswer a = co_await handlePush(ctx, room, req.body());
+                PushAnswer a = co_await handlePush(ctx, route.room, req.body());
                 res = textResponse(req, static_cast<http::status>(a.status), std::move(a.text));
             }
         } else if (auto file = ctx.web && (req.method() == http::verb::get ||
                                            req.method() == http::verb::head)
-                                   ? ctx.web->find(path)
+                                   ? ctx.web->find(route.path)
                                    : std::nullopt) {
             res = webResponse(req, std::move(*file));
         } else {
@@ -231,14 +215,13 @@ Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& 
 
 RelayServer::RelayServer(asio::io_context& io, RelayContext& ctx,
                          std::shared_ptr<asio::ssl::context> tls)
-    : io_(io), ctx_(ctx), tls_(std::move(tls)), listener_(io) {}
+    : ctx_(ctx), tls_(std::move(tls)), listener_(io) {}
 
 Status RelayServer::listen(const std::string& address) {
     return listener_.listen(address);
 }
 
 std::string RelayServer::baseURL() const {
-    beast::error_code ec;
     return std::string(tls_ ? "wss://" : "ws://") + endpointText(listener_.localEndpoint());
 }
 

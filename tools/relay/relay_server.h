@@ -42,7 +42,6 @@ class RelayServer {
   private:
     boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& io_;
     RelayContext& ctx_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     TcpListener listener_;
