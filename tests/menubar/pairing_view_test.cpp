@@ -56,6 +56,12 @@ std::string decodeQr(const QImage& image, const std::string& dir) {
     return out;
 }
 
+// A fresh ten-minute window: the daemon writes its expiry in whole seconds, and under load the
+// answer can arrive a few seconds after it started.
+bool freshCountdown(const QString& text) {
+    return text == "Expires in 10:00" || text.startsWith("Expires in 9:5");
+}
+
 TEST(PairingView, RealDaemonCodeDecodesToTheLinkAndNewCodeReplacesIt) {
     MenubarEnv m;
     std::filesystem::create_symlink(binPath("ostrel-daemon"), m.daemonFile());
@@ -67,7 +73,7 @@ TEST(PairingView, RealDaemonCodeDecodesToTheLinkAndNewCodeReplacesIt) {
     ASSERT_TRUE(spinUntil([&] { return view.state() == PairingView::State::qr; }, 20));
     const QString first = *view.link();
     ASSERT_TRUE(first.startsWith("ostrel://pair?p=")) << first.toStdString();
-    EXPECT_EQ(view.countdown(), "Expires in 10:00");
+    EXPECT_TRUE(freshCountdown(view.countdown())) << view.countdown().toStdString();
     EXPECT_EQ(view.qrLabel()->size(), QSize(260, 260));
     EXPECT_EQ(view.width(), 340);
 
@@ -84,7 +90,7 @@ TEST(PairingView, RealDaemonCodeDecodesToTheLinkAndNewCodeReplacesIt) {
     EXPECT_EQ(view.state(), PairingView::State::waiting);
     ASSERT_TRUE(spinUntil([&] { return view.state() == PairingView::State::qr; }, 20));
     EXPECT_NE(*view.link(), first);
-    EXPECT_EQ(view.countdown(), "Expires in 10:00");
+    EXPECT_TRUE(freshCountdown(view.countdown())) << view.countdown().toStdString();
     EXPECT_EQ(decodeQr(view.qrLabel()->grab().toImage(), m.env.root()), view.link()->toStdString());
 }
 
