@@ -9,6 +9,7 @@
 #include "daemon/protocol/wire.h"
 #include "fuzz/fuzz_env.h"
 #include "tools/relay/push_endpoint.h"
+#include "tools/relay/push_replay.h"
 
 namespace {
 
