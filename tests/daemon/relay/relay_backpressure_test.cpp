@@ -11,14 +11,6 @@
 namespace ostrel::test {
 namespace {
 
-std::string withClient(std::uint32_t client, const Bytes& frame) {
-    std::string m;
-    for (int s = 24; s >= 0; s -= 8)
-        m.push_back(static_cast<char>((client >> s) & 0xFF));
-    m.append(frame.begin(), frame.end());
-    return m;
-}
-
 TEST(RelayBackpressure, DaemonStopsReadingTheTerminalWhileTheRelayTakesNothing) {
     RelayRoad road;
     PhoneMirror phone;
@@ -37,7 +29,7 @@ TEST(RelayBackpressure, DaemonStopsReadingTheTerminalWhileTheRelayTakesNothing) 
         while (!keyKnown)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::uint32_t client = 7;
-        c.sendBinary(withClient(client, phone.hs1(dPub)));
+        c.sendBinary(relayMessage(client, phone.hs1(dPub)));
         auto hs2 = c.read(10);
         if (!hs2 || hs2->size() != 4 + 77) return void(failed = true);
         auto sess = phone.finish(Bytes(hs2->begin() + 4, hs2->end()));
@@ -45,7 +37,7 @@ TEST(RelayBackpressure, DaemonStopsReadingTheTerminalWhileTheRelayTakesNothing) 
         auto inner = [&](std::uint8_t kind, const std::string& body) {
             Bytes pt{kind};
             pt.insert(pt.end(), body.begin(), body.end());
-            c.sendBinary(withClient(client, (*sess)->sealData(pt)));
+            c.sendBinary(relayMessage(client, (*sess)->sealData(pt)));
         };
         inner(0x01, R"({"type":"attach"})");
         inner(0x00, "echo rdy-$((2+3))\r");
