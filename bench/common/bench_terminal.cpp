@@ -89,13 +89,23 @@ bool Child::waitForErr(const std::string& text, double seconds) const {
     return false;
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+}  // namespace
+
+long rssKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS:");
+}
+
+long rssAnonKiB(pid_t pid) {
+    return statusKiB(pid, "RssAnon:");
 }
 
 PtyTerminal::~PtyTerminal() {

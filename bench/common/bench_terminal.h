@@ -40,6 +40,9 @@ struct Child {
 };
 
 long rssKiB(pid_t pid);
+// The anonymous part of a process's resident memory (heap, stacks, written data), in KiB: what it
+// holds of its own, without the pages of its program and libraries mapped from files.
+long rssAnonKiB(pid_t pid);
 
 // A terminal seen by the benchmark: something to type into and read from.
 struct Terminal {

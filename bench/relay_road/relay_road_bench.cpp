@@ -96,6 +96,8 @@ int main() {
             p->inner(0x01, R"({"type":"attach"})");
             return p;
         }));
+        // Time for the last terminal to be ended and reaped before the next open is measured.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::sort(openMs.begin(), openMs.end());
 

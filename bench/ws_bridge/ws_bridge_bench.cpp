@@ -16,6 +16,9 @@ namespace {
 constexpr int kAttachedClients = 20;
 constexpr int kOpenSamples = 20;
 constexpr int kRounds = 3;
+// Between two opens: time for the last tmux client to be ended and reaped on either side, so that
+// no open is measured while tmux is still tearing down the one before.
+constexpr auto kSettle = std::chrono::milliseconds(100);
 // Targets: the best-known peer's figures measured on this machine, and our own limits.
 constexpr double kTargetRatioToPtyLoop = 0.95;
 constexpr double kTargetOpenEchoMs = 5.0;
@@ -35,6 +38,7 @@ int main() {
     if (!daemon.waitForErr("listening")) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rssIdle = rssKiB(daemon.pid);
+    long anonIdle = rssAnonKiB(daemon.pid);
 
     auto direct = startOnPty(*tmux, {"-u", "new-session", "-A", "-s", "direct", "sh"},
                              environWith("TERM", "xterm-256color"), 50, 200);
@@ -61,6 +65,7 @@ int main() {
         openMs.push_back(openToEchoMs([port] {
             return std::make_unique<WsTerminal>(port, "/ws?token=bench&cols=80&rows=24");
         }));
+        std::this_thread::sleep_for(kSettle);
     }
     std::sort(openMs.begin(), openMs.end());
     // The same on a PTY of our own: what tmux itself takes to attach and echo.
@@ -72,6 +77,7 @@ int main() {
             if (!c) std::exit(1);
             return std::make_unique<PtyTerminal>(*c);
         }));
+        std::this_thread::sleep_for(kSettle);
     }
     std::sort(openPtyMs.begin(), openPtyMs.end());
 
@@ -87,6 +93,7 @@ int main() {
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     long rssAfter = rssKiB(daemon.pid);
+    long anonAfter = rssAnonKiB(daemon.pid);
 
     const double mib = static_cast<double>(kOutputBytes) / (1024.0 * 1024.0);
     double rateA = secA > 0 ? mib / secA : -1;
@@ -102,12 +109,13 @@ int main() {
         "\"echo_p50_ms_direct\":%.3f,"
         "\"echo_p99_ms_direct\":%.3f,\"echo_p50_ms_ws\":%.3f,\"echo_p99_ms_ws\":%.3f,"
         "\"echo_p50_delta_ms\":%.3f,\"rss_idle_kib\":%ld,\"rss_20_clients_kib\":%ld,"
-        "\"rss_after_kib\":%ld,\"rss_per_client_kib\":%.0f,\"target_ratio\":%.2f,"
+        "\"rss_after_kib\":%ld,\"rss_anon_idle_kib\":%ld,\"rss_anon_after_kib\":%ld,"
+        "\"rss_per_client_kib\":%.0f,\"target_ratio\":%.2f,"
         "\"target_open_echo_ms\":%.1f,\"target_idle_kib\":%ld,\"pass\":%s}\n",
         mib, rateA, rateB, ratio, openEcho, percentile(openPtyMs, 0.5), percentile(echoA, 0.5),
         percentile(echoA, 0.99), percentile(echoB, 0.5), percentile(echoB, 0.99),
-        percentile(echoB, 0.5) - percentile(echoA, 0.5), rssIdle, rss20, rssAfter,
-        static_cast<double>(rss20 - rssIdle) / kAttachedClients, kTargetRatioToPtyLoop,
+        percentile(echoB, 0.5) - percentile(echoA, 0.5), rssIdle, rss20, rssAfter, anonIdle,
+        anonAfter, static_cast<double>(rss20 - rssIdle) / kAttachedClients, kTargetRatioToPtyLoop,
         kTargetOpenEchoMs, kTargetIdleKiB, pass ? "true" : "false");
     return 0;
 }
