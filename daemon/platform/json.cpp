@@ -1,8 +1,12 @@
 #include "daemon/platform/json.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -249,12 +253,24 @@ class FailureLocator : public nlohmann::json_sax<nlohmann::json> {
 // with no leading zero in the exponent ("1e-7", "1e+21"). So 1.0 is "1", 1e3 is "1000", -0.0 is
 // "-0" and 2^64 is "18446744073709552000": plain notation pads the shortest digits with zeros
 // instead of writing the exact integer value.
+constexpr int kMaxDoubleDigits = 17;  // significant digits that always read back as the same double
+
 std::string formatFloat(double x) {
     if (!std::isfinite(x)) return "null";  // as nlohmann writes them; no JSON text holds one
-    // The shortest digits and the decimal exponent, from "-d.ddde-XX".
+    // The shortest digits and the decimal exponent, from "-d.ddde-XX": the fewest significant
+    // digits, correctly rounded, that read back as x (17 always do). This leaves the C++ library's
+    // floating-point to_chars, and with it the maths library, out of the program.
+    // printf and strtod follow LC_NUMERIC; JSON numbers are written in the C locale whatever the
+    // program has set.
+    static const locale_t cNumeric = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+    const locale_t previous = ::uselocale(cNumeric);
     char buf[64];
-    const auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
-    std::string_view sci(buf, static_cast<size_t>(written - buf));
+    for (int precision = 0; precision <= kMaxDoubleDigits - 1; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    ::uselocale(previous);
+    std::string_view sci(buf);
     std::string out;
     if (!sci.empty() && sci.front() == '-') {
         out += '-';
