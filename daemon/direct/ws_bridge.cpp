@@ -28,7 +28,7 @@ namespace ostrel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<asio::ip::tcp::socket>;
 using DoneQueue = asio::experimental::channel<void(beast::error_code)>;
 
 std::uint16_t sizeFromQuery(std::string_view value, std::uint16_t fallback) {
@@ -97,7 +97,7 @@ asio::awaitable<void> sendAndClose(WsStream& ws, const std::string& text) {
     beast::error_code ec;
     ws.binary(true);
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    beast::get_lowest_layer(ws).socket().close(ec);
+    ws.next_layer().close(ec);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
 
     // The connection belongs to this handler from here on and is closed when it finishes.
     ex.keepAlive = false;
-    WsStream ws(std::move(ex.stream));
+    WsStream ws(ex.stream.release_socket());
     ws.write_buffer_bytes(kWebSocketBufferBytes);
     ws.auto_fragment(false);
     websocket::permessage_deflate pmd;
@@ -162,8 +162,8 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
     bridge->pty.close(ec);
     co_await endTerminal(child->pid);
     logLine("client " + ex.remote + " detached from session " + quote(s.session));
-    beast::get_lowest_layer(bridge->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(bridge->ws).socket().close(ec);
+    bridge->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    bridge->ws.next_layer().close(ec);
     // What the client's buffers and the terminal's took goes back to the system.
     releaseFreeMemorySoon(executor);
 }
