@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto client = std::make_shared<ostrel::relayClient>(io, "ws://127.0.0.1:9", h.dPriv, h.dPub);
     client->divertOutgoing([sent](std::string m) { sent->push_back(std::move(m)); });
 
-    deliver(io, *client, true, ostrel::test::relayMessage(1, h.phone.hs1(h.dPub)));
+    deliver(io, *client, true, ostrel::relayMessage(1, h.phone.hs1(h.dPub)));
     if (sent->empty()) ostrel::fuzz::propertyFailed("no hs2 for an authorized phone");
     auto session = h.phone.finish(ostrel::toBytes(std::string_view(sent->back()).substr(4)));
     if (!session) ostrel::fuzz::propertyFailed("hs2 does not finish: " + session.message());
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 2:
                 deliver(io, *client, true,
-                        ostrel::test::relayMessage(1, (*session)->sealData(ostrel::toBytes(body))));
+                        ostrel::relayMessage(1, (*session)->sealData(ostrel::toBytes(body))));
                 break;
             case 3: {
                 ostrel::fuzz::FuzzInput frame(reinterpret_cast<const std::uint8_t*>(body.data()),
@@ -152,19 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (int i = 0; i < 8; ++i)
                     counter = (counter << 8) | frame.byte();
                 deliver(io, *client, true,
-                        ostrel::test::relayMessage(
+                        ostrel::relayMessage(
                             1, ostrel::test::dataFrame(h.phone.c2d(), counter,
                                                        ostrel::toBytes(frame.rest()))));
                 break;
             }
             case 4:
                 deliver(io, *client, true,
-                        ostrel::test::relayMessage(7, pairRequest(secret, h.dPub, body)));
+                        ostrel::relayMessage(7, pairRequest(secret, h.dPub, body)));
                 break;
             default:
-                deliver(
-                    io, *client, true,
-                    ostrel::test::relayMessage(2, h.stranger.hs1(h.dPub, ostrel::toBytes(body))));
+                deliver(io, *client, true,
+                        ostrel::relayMessage(2, h.stranger.hs1(h.dPub, ostrel::toBytes(body))));
                 break;
         }
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ struct Child {
     pid_t pid = -1;
     std::string errFile;
 };
+
+// Between two measured opens: time for the last tmux client to be ended and reaped, so that no
+// open is measured while tmux is still tearing down the one before.
+constexpr auto kOpenSettle = std::chrono::milliseconds(100);
 
 long rssKiB(pid_t pid);
 // The anonymous part of a process's resident memory (heap, stacks, written data), in KiB: what it

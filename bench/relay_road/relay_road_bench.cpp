@@ -96,8 +96,7 @@ int main() {
             p->inner(0x01, R"({"type":"attach"})");
             return p;
         }));
-        // Time for the last terminal to be ended and reaped before the next open is measured.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kOpenSettle);
     }
     std::sort(openMs.begin(), openMs.end());
 

@@ -31,7 +31,7 @@ class PhoneAttach {
       this.out += d;
     });
   }
-  async echo(ch, typed) {
+  async echo(ch) {
     const start = performance.now();
     const before = this.out.length;
     this.proc.stdin.write(ch);

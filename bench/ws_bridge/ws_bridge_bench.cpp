@@ -16,9 +16,6 @@ namespace {
 constexpr int kAttachedClients = 20;
 constexpr int kOpenSamples = 20;
 constexpr int kRounds = 3;
-// Between two opens: time for the last tmux client to be ended and reaped on either side, so that
-// no open is measured while tmux is still tearing down the one before.
-constexpr auto kSettle = std::chrono::milliseconds(100);
 // Targets: the best-known peer's figures measured on this machine, and our own limits.
 constexpr double kTargetRatioToPtyLoop = 0.95;
 constexpr double kTargetOpenEchoMs = 5.0;
@@ -65,7 +62,7 @@ int main() {
         openMs.push_back(openToEchoMs([port] {
             return std::make_unique<WsTerminal>(port, "/ws?token=bench&cols=80&rows=24");
         }));
-        std::this_thread::sleep_for(kSettle);
+        std::this_thread::sleep_for(kOpenSettle);
     }
     std::sort(openMs.begin(), openMs.end());
     // The same on a PTY of our own: what tmux itself takes to attach and echo.
@@ -77,7 +74,7 @@ int main() {
             if (!c) std::exit(1);
             return std::make_unique<PtyTerminal>(*c);
         }));
-        std::this_thread::sleep_for(kSettle);
+        std::this_thread::sleep_for(kOpenSettle);
     }
     std::sort(openPtyMs.begin(), openPtyMs.end());
 

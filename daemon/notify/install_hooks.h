@@ -21,14 +21,14 @@ std::string queryEscape(std::string_view token);
 // The shell command that posts the hook input to the local listener with the token.
 std::string hookCommand(std::string_view token);
 
-// The settings document with the hook entries of both events replaced by one new entry each,
-// appended after the entries of other programs. An entry that starts with one of our hooks and
-// holds further hooks keeps those further hooks (without ours) in its place.
 // The assistant's settings document from its file's text: an object, or an empty object for a
 // file holding null. Errors say why the text is not valid JSON, without quoting it: "syntax
 // error at line L, column C: KIND" or "the top-level value is array, not an object".
 Result<nlohmann::json> parseSettingsDocument(std::string_view content);
 
+// The settings document with the hook entries of both events replaced by one new entry each,
+// appended after the entries of other programs. An entry that starts with one of our hooks and
+// holds further hooks keeps those further hooks (without ours) in its place.
 nlohmann::json withOstrelHooks(nlohmann::json doc, const std::string& command);
 
 }  // namespace ostrel

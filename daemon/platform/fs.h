@@ -29,11 +29,11 @@ Result<std::string> readFile(const std::string& path);
 // Reads at most `limit` bytes with one read(2) call. Never waits: a FIFO without data reads as
 // empty or fails.
 Result<std::string> readFileOnce(const std::string& path, size_t limit);
-// Creates (with `mode`) or truncates the file and writes `data`; an existing file keeps its mode.
 // The whole content of a regular file of at most `limit` bytes. The file is opened without
 // following a final symbolic link and without blocking, and checked on the open descriptor:
 // "not a regular file" for a directory, FIFO, device or link, "too large" beyond the limit.
 Result<std::string> readRegularFile(const std::string& path, size_t limit);
+// Creates (with `mode`) or truncates the file and writes `data`; an existing file keeps its mode.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes `data` to a temporary file in the same directory, flushes it to disk and renames it over
 // `path`, so that `path` always holds either the old or the new content.

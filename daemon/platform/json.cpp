@@ -248,13 +248,13 @@ class FailureLocator : public nlohmann::json_sax<nlohmann::json> {
     std::string detail_;
 };
 
+constexpr int kMaxDoubleDigits = 17;  // significant digits that always read back as the same double
+
 // A double the way the peers write one: the shortest decimal digits that read back as the same
 // value, in plain notation when 1e-6 <= |x| < 1e21 (or x is 0) and in exponent notation otherwise,
 // with no leading zero in the exponent ("1e-7", "1e+21"). So 1.0 is "1", 1e3 is "1000", -0.0 is
 // "-0" and 2^64 is "18446744073709552000": plain notation pads the shortest digits with zeros
 // instead of writing the exact integer value.
-constexpr int kMaxDoubleDigits = 17;  // significant digits that always read back as the same double
-
 std::string formatFloat(double x) {
     if (!std::isfinite(x)) return "null";  // as nlohmann writes them; no JSON text holds one
     // The shortest digits and the decimal exponent, from "-d.ddde-XX": the fewest significant

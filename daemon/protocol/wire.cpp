@@ -2,6 +2,16 @@
 
 namespace ostrel {
 
+std::string relayMessage(std::uint32_t client, std::string_view payload) {
+    Bytes number;
+    putBigEndian(number, client, kClientNumberSize);
+    std::string message;
+    message.reserve(kClientNumberSize + payload.size());
+    message.append(number.begin(), number.end());
+    message.append(payload);
+    return message;
+}
+
 std::string pushSignedText(std::string_view room, std::int64_t ts, std::string_view title,
                            std::string_view body) {
     std::string text(room);

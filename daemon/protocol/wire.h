@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/platform/bytes.h"
+
 namespace ostrel {
 
 // Sizes of the primitives: X25519 keys, ChaCha20-Poly1305 nonces and tags.
@@ -73,6 +75,12 @@ constexpr std::uint8_t kInnerDeviceToken = 0x02;
 // for or from that phone.
 constexpr std::size_t kClientNumberSize = 4;
 constexpr std::size_t kMinRelayMessage = kClientNumberSize + 1;
+// The binary message that carries `payload` for or from phone `client`, in either direction.
+std::string relayMessage(std::uint32_t client, std::string_view payload);
+inline std::string relayMessage(std::uint32_t client, const Bytes& payload) {
+    return relayMessage(
+        client, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
 
 // The text a push request's MAC covers: room, ts, title and body, each but the last followed by
 // a line feed.

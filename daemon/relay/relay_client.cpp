@@ -118,18 +118,11 @@ asio::awaitable<Status> relayClient::authenticate(WsConnection& conn, const std:
 }
 
 void relayClient::send(std::uint32_t client, const Bytes& payload) {
-    if (!divert_ && (!conn_ || conn_->closed())) return;
-    std::string message;
-    message.reserve(kClientNumberSize + payload.size());
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        message.push_back(static_cast<char>((client >> shift) & 0xFF));
-    }
-    message.append(payload.begin(), payload.end());
     if (divert_) {
-        divert_(std::move(message));
-        return;
+        divert_(relayMessage(client, payload));
+    } else if (conn_ && !conn_->closed()) {
+        conn_->push(client, relayMessage(client, payload));
     }
-    conn_->push(client, std::move(message));
 }
 
 void relayClient::sealAndSend(relayPeer& peer, const Bytes& plaintext) {

@@ -15,14 +15,6 @@ bool validRoomName(std::string_view room) {
     return true;
 }
 
-std::string tagForDaemon(std::uint32_t client, std::string_view payload) {
-    Bytes prefix;
-    putBigEndian(prefix, client, kClientNumberSize);
-    std::string out(prefix.begin(), prefix.end());
-    out.append(payload);
-    return out;
-}
-
 std::optional<PhoneBound> splitFromDaemon(std::string_view message) {
     if (message.size() < kClientNumberSize) return std::nullopt;
     PhoneBound out;

@@ -21,8 +21,6 @@ bool validRoomName(std::string_view room);
 constexpr std::size_t kClientNumberOffset = 0;
 constexpr std::size_t kClientPayloadOffset = kClientNumberOffset + kClientNumberSize;
 
-// The message for the daemon that carries `payload` from phone `client`.
-std::string tagForDaemon(std::uint32_t client, std::string_view payload);
 struct PhoneBound {
     std::uint32_t client = 0;
     std::string_view payload;  // points into the daemon's message

@@ -19,13 +19,6 @@ std::string dirName(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool isDirectory(const std::string& path) {
-    auto real = realPath(path);
-    if (!real) return false;
-    auto info = fileInfo(*real);
-    return info && info->isDir;
-}
-
 }  // namespace
 
 bool safeWebPath(std::string_view path) {
@@ -90,7 +83,7 @@ std::string defaultWebDir() {
     if (!exe) return {};
     const std::string prefix = dirName(dirName(*exe));
     for (const std::string& candidate : {prefix + "/share/ostrel/web", prefix + "/web"}) {
-        if (isDirectory(candidate)) return candidate;
+        if (StaticSite::open(candidate)) return candidate;
     }
     return {};
 }

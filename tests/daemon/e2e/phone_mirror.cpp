@@ -108,12 +108,4 @@ Bytes dataFrame(const Bytes& key, std::uint64_t c, const Bytes& plaintext) {
     return frame;
 }
 
-std::string relayMessage(std::uint32_t client, const Bytes& frame) {
-    std::string m;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        m.push_back(static_cast<char>((client >> shift) & 0xFF));
-    m.append(frame.begin(), frame.end());
-    return m;
-}
-
 }  // namespace ostrel::test

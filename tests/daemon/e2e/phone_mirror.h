@@ -49,8 +49,5 @@ class PhoneMirror {
 Bytes frameNonce(std::uint64_t c);
 // A data frame sealed by hand under `key` with counter `c`.
 Bytes dataFrame(const Bytes& key, std::uint64_t c, const Bytes& plaintext);
-// A binary relay message as the daemon reads it: the client number (4 bytes, big-endian), then
-// the frame.
-std::string relayMessage(std::uint32_t client, const Bytes& frame);
 
 }  // namespace ostrel::test

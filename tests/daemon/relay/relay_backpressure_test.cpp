@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "daemon/e2e/identity.h"
+#include "daemon/protocol/wire.h"
 #include "tests/daemon/relay/relay_fixture.h"
 #include "tests/support/scripted_ws_server.h"
 
