@@ -15,6 +15,15 @@
 #include <sys/syscall.h>
 #endif
 
+// posix_spawn can start a terminal's program where it can also close every other descriptor in
+// the child (glibc 2.34 and later).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#include <spawn.h>
+#define OSTREL_SPAWN_ON_PTY 1
+#else
+#define OSTREL_SPAWN_ON_PTY 0
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -209,20 +218,70 @@ Result<CaptureResult> runCapture(const std::string& path, const std::vector<std:
     return captured(path, execErr, ws, std::move(res));
 }
 
-Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env, std::uint16_t rows,
-                            std::uint16_t cols) {
-    int status[2];
-    if (makePipe(status) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
-    auto argv = argvOf(path, args);
+namespace {
+
+std::vector<char*> envpOf(const std::vector<std::string>& env) {
     std::vector<char*> envp;
     for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    return envp;
+}
 
-    struct winsize ws {};
-    ws.ws_row = rows;
-    ws.ws_col = cols;
+#if OSTREL_SPAWN_ON_PTY
+// Spawns without copying the daemon's address space: posix_spawn runs the child on the parent's
+// memory until exec, so the cost does not grow with the daemon's size and the calling thread waits
+// only for the exec itself. The child leads a new session; opening the secondary side there makes
+// it the controlling terminal, and it becomes descriptors 0-2.
+Result<PtyChild> spawnOnPty(const std::string& path, char* const argv[], char* const envp[],
+                            const struct winsize& ws) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return Error{std::string("open /dev/ptmx: ") + std::strerror(errno)};
+    char secondary[128];
+    if (::unlockpt(master) != 0 || ::ptsname_r(master, secondary, sizeof secondary) != 0 ||
+        ::ioctl(master, TIOCSWINSZ, &ws) != 0) {
+        int err = errno;
+        ::close(master);
+        return Error{std::string("open /dev/ptmx: ") + std::strerror(err)};
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, secondary, O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The daemon ignores SIGPIPE; the child starts with the default disposition and no signal
+    // blocked, whatever the calling thread blocks.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        ::close(master);
+        return Error{"fork/exec " + path + ": " + std::strerror(err)};
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return PtyChild{master, pid};
+}
+#else
+// forkpty, where posix_spawn cannot close the inherited descriptors or make a session: the child
+// reports a failed exec on a close-on-exec status pipe.
+Result<PtyChild> forkOnPty(const std::string& path, char* const argv[], char* const envp[],
+                           struct winsize ws) {
+    int status[2];
+    if (makePipe(status) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) {
@@ -239,7 +298,7 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
         closeFrom(4);
         // The daemon ignores SIGPIPE; the child starts with the default disposition.
         ::signal(SIGPIPE, SIG_DFL);
-        ::execve(path.c_str(), argv.data(), envp.data());
+        ::execve(path.c_str(), argv, envp);
         writeErrno(3, errno);
         ::_exit(127);
     }
@@ -255,6 +314,24 @@ Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::stri
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     return PtyChild{master, pid};
+}
+#endif
+
+}  // namespace
+
+Result<PtyChild> startOnPty(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, std::uint16_t rows,
+                            std::uint16_t cols) {
+    auto argv = argvOf(path, args);
+    auto envp = envpOf(env);
+    struct winsize ws {};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+#if OSTREL_SPAWN_ON_PTY
+    return spawnOnPty(path, argv.data(), envp.data(), ws);
+#else
+    return forkOnPty(path, argv.data(), envp.data(), ws);
+#endif
 }
 
 Status setWindowSize(int fd, std::uint16_t rows, std::uint16_t cols) {
