@@ -25,10 +25,13 @@ inline Bytes concat(const Bytes& a, const Bytes& b) {
     return out;
 }
 
-// Appends an unsigned integer in big-endian order, as every integer in a binary frame is written.
-inline void putBigEndian(Bytes& out, std::uint64_t v, int width) {
+// Appends an unsigned integer in big-endian order, as every integer in a binary frame is written,
+// to a byte container: Bytes, or a std::string that carries a binary message.
+template <class ByteContainer>
+void putBigEndian(ByteContainer& out, std::uint64_t v, int width) {
+    using Byte = typename ByteContainer::value_type;
     for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        out.push_back(static_cast<Byte>(static_cast<std::uint8_t>(v >> (8 * i))));
 }
 inline std::uint64_t getBigEndian(const std::uint8_t* p, int width) {
     std::uint64_t v = 0;

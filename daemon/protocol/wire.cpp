@@ -3,11 +3,9 @@
 namespace ostrel {
 
 std::string relayMessage(std::uint32_t client, std::string_view payload) {
-    Bytes number;
-    putBigEndian(number, client, kClientNumberSize);
     std::string message;
     message.reserve(kClientNumberSize + payload.size());
-    message.append(number.begin(), number.end());
+    putBigEndian(message, client, kClientNumberSize);
     message.append(payload);
     return message;
 }

@@ -12,6 +12,7 @@
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/json.h"
 #include "daemon/platform/process.h"
+#include "daemon/protocol/wire.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ws_client.h"
@@ -135,10 +136,7 @@ class ScriptedDaemon {
         return out;
     }
     bool sendTo(std::uint32_t client, const Bytes& frame) {
-        Bytes msg;
-        putBigEndian(msg, client, 4);
-        msg.insert(msg.end(), frame.begin(), frame.end());
-        return ws_.sendBinary(toString(msg));
+        return ws_.sendBinary(relayMessage(client, frame));
     }
 
   private:
