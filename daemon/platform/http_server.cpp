@@ -1,5 +1,8 @@
 #include "daemon/platform/http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,8 +61,54 @@ asio::awaitable<void> HttpExchange::respond(http::status status, const std::stri
     if (ec || !keep) keepAlive = false;
 }
 
-HttpServer::HttpServer(asio::io_context& io, std::map<std::string, HttpHandler> routes)
-    : routes_(std::move(routes)), listener_(io) {}
+std::size_t connectionCapFor(long limit) {
+    if (limit <= 0) return kMinConnections;
+    long cap = (limit - kReservedDescriptors) / kDescriptorsPerConnection;
+    return std::max(kMinConnections, static_cast<std::size_t>(std::max(cap, 0L)));
+}
+
+std::size_t defaultConnectionCap() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+        return connectionCapFor(1024);
+    }
+    return connectionCapFor(static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)));
+}
+
+HttpServer::HttpServer(asio::io_context& io, std::map<std::string, HttpHandler> routes,
+                       HttpServerLimits limits)
+    : routes_(std::move(routes)), limits_(limits), listener_(io) {}
+
+bool HttpServer::makeRoom() {
+    if (open_ < limits_.maxConnections) return true;
+    if (idle_.empty()) return false;
+    IdleSlot oldest = idle_.front();
+    idle_.pop_front();
+    *oldest.evicted = true;
+    --open_;
+    // Closing releases the descriptor now; the connection's pending read then ends its task.
+    beast::error_code ec;
+    oldest.stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    oldest.stream->socket().close(ec);
+    return true;
+}
+
+void HttpServer::refuse(tcp::socket& socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    // A fresh socket's send buffer takes the whole answer; nothing here waits.
+    int fd = socket.native_handle();
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The request's bytes that have already arrived are read, so that closing sends the answer
+    // and a FIN instead of resetting the connection.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
 
 unsigned short HttpServer::port() const {
     return listener_.localEndpoint().port();
@@ -75,6 +124,21 @@ asio::awaitable<Status> HttpServer::serve() {
 }
 
 asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
+    if (!makeRoom()) {
+        refuse(socket);
+        co_return;
+    }
+    ++open_;
+    // A connection closed to make room was uncounted by the one that closed it.
+    bool evicted = false;
+    struct Counted {
+        std::size_t& open;
+        const bool& evicted;
+        ~Counted() {
+            if (!evicted) --open;
+        }
+    } counted{open_, evicted};
+
     beast::error_code ec;
     std::string remote = endpointText(socket.remote_endpoint(ec));
     beast::tcp_stream stream(std::move(socket));
@@ -82,10 +146,14 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
     bool first = true;
     for (;;) {
         if (!first && buffer.size() == 0) {
-            // Idle keep-alive: wait without a limit for the next request's first bytes.
-            stream.expires_never();
+            // Idle keep-alive: wait a limited time for the next request's first bytes, ready to
+            // be closed earlier when a new connection needs the room.
+            auto slot = idle_.insert(idle_.end(), IdleSlot{&stream, &evicted});
+            stream.expires_after(limits_.idleTimeout);
             auto n = co_await stream.async_read_some(buffer.prepare(4096),
                                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (evicted) co_return;
+            idle_.erase(slot);
             if (ec) break;
             buffer.commit(n);
         }
