@@ -1,5 +1,9 @@
 #include "daemon/e2e/identity.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "daemon/config/state_dir.h"
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
@@ -78,11 +82,14 @@ std::string authorizedPath() {
     return stateFile("authorized");
 }
 
-std::set<std::string> loadAuthorized() {
+Result<std::set<std::string>> loadAuthorized() {
     std::set<std::string> keys;
-    auto content = readFile(authorizedPath());
-    if (!content) return keys;
-    std::string_view rest = *content;
+    const std::string path = authorizedPath();
+    if (path.empty()) return keys;
+    auto content = readFileIfExists(path);
+    if (!content) return content.error();
+    if (!*content) return keys;
+    std::string_view rest = **content;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         std::string_view line = trimSpace(rest.substr(0, nl));
@@ -94,10 +101,52 @@ std::set<std::string> loadAuthorized() {
 
 Status addAuthorized(const Bytes& phonePub) {
     const std::string key = base64url(phonePub);
-    if (loadAuthorized().count(key) != 0) return {};
+    auto keys = loadAuthorized();
+    if (!keys) return keys.error();
+    if (keys->count(key) != 0) return {};
     // The whole file is replaced at once, so that a reader (a handshake) never sees half a key
     // and a full disk leaves the earlier keys as they were, without a broken last line.
     return appendFileAtomic(authorizedPath(), key + "\n", kStateFileMode);
+}
+
+namespace {
+
+long long nanoseconds(const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+#ifdef __APPLE__
+constexpr auto kModified = [](const struct stat& st) { return st.st_mtimespec; };
+constexpr auto kChanged = [](const struct stat& st) { return st.st_ctimespec; };
+#else
+constexpr auto kModified = [](const struct stat& st) { return st.st_mtim; };
+constexpr auto kChanged = [](const struct stat& st) { return st.st_ctim; };
+#endif
+
+}  // namespace
+
+Result<bool> AuthorizedKeys::contains(const std::string& phoneKey) {
+    const std::string path = authorizedPath();
+    struct stat st {};
+    std::optional<Stamp> now;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        if (!path.empty() && errno != ENOENT) return osError("stat", path, errno);
+        now = Stamp{};  // no file: no phone paired
+    } else {
+        now = Stamp{static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                    nanoseconds(kModified(st)), nanoseconds(kChanged(st))};
+    }
+    if (stamp_ != now) {
+        auto keys = loadAuthorized();
+        if (!keys) {
+            stamp_.reset();
+            return keys.error();
+        }
+        keys_ = std::move(*keys);
+        stamp_ = now;
+    }
+    return keys_.count(phoneKey) != 0;
 }
 
 }  // namespace ostrel

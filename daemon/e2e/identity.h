@@ -1,6 +1,7 @@
 // The daemon's identity (a long-lived X25519 key pair), its room name, and the paired phones.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,9 +30,29 @@ Result<Identity> loadOrCreateIdentity();
 std::string roomID(const Bytes& pub);
 
 std::string authorizedPath();
-// The paired phones' keys (base64url), one per non-blank line; empty when unreadable.
-std::set<std::string> loadAuthorized();
+// The paired phones' keys (base64url), one per non-blank line; empty when no phone was ever
+// paired (no file). A file that exists but cannot be read is an error, never an empty list: a
+// daemon short of descriptors must not take its paired phones for strangers.
+Result<std::set<std::string>> loadAuthorized();
 // Appends the phone key's base64url form unless it is already listed.
 Status addAuthorized(const Bytes& phonePub);
+
+// The paired phones' keys, read once and read again only when the file has changed (another
+// inode, size, modification or change time), so that a flood of handshakes costs one stat(2)
+// each instead of a read. Not thread-safe: one owner uses it on one thread.
+class AuthorizedKeys {
+  public:
+    // Whether `phoneKey` (base64url) is paired; an error when the file cannot be read.
+    Result<bool> contains(const std::string& phoneKey);
+
+  private:
+    struct Stamp {
+        unsigned long long dev = 0, ino = 0;
+        long long size = -1, mtimeNs = 0, ctimeNs = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> stamp_;  // of the file the keys were read from; none before a read
+    std::set<std::string> keys_;
+};
 
 }  // namespace ostrel

@@ -112,6 +112,17 @@ Result<std::string> readFile(const std::string& path) {
     return readFd(fd.get(), path, static_cast<size_t>(-1), false);
 }
 
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return osError("open", path, errno);
+    }
+    auto content = readFd(fd.get(), path, static_cast<size_t>(-1), false);
+    if (!content) return content.error();
+    return std::optional<std::string>(std::move(*content));
+}
+
 Result<std::string> readFileOnce(const std::string& path, size_t limit) {
     // Non-blocking, so that a FIFO or device under that name cannot stall the caller; regular
     // files ignore the flag.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string baseName(std::string_view path);
 
 Result<std::string> readFile(const std::string& path);
+// The whole content, or nothing when the file does not exist; any other failure (no access, a
+// directory, no descriptor left) is an error, so that a caller never takes an unreadable file
+// for a missing one.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 // Reads at most `limit` bytes with one read(2) call. Never waits: a FIFO without data reads as
 // empty or fails.
 Result<std::string> readFileOnce(const std::string& path, size_t limit);

@@ -28,15 +28,20 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
     const std::string number = std::to_string(client);
     switch (frame.at(0)) {
         case kFramePairRequest: {
+            if (!budget_.allow(client, HandshakeBudget::Clock::now())) {
+                failures_.line("relay: pair request from client " + number +
+                               " dropped: too many handshakes");
+                co_return;
+            }
             auto secret = co_await runBlocking([] { return activePairingSecret(); });
             if (!secret) {
-                logLine("relay: pair request from client " + number +
-                        " but no active pairing window");
+                failures_.line("relay: pair request from client " + number +
+                               " but no active pairing window");
                 co_return;
             }
             auto phone = openPairRequest(*secret, dPub, frame);
             if (!phone) {
-                logLine("relay: pair request rejected: " + phone.message());
+                failures_.line("relay: pair request rejected: " + phone.message());
                 co_return;
             }
             Bytes phoneKey = *phone;
@@ -52,12 +57,29 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
             co_return;
         }
         case kFrameHs1: {
-            auto authorized = co_await runBlocking([] { return loadAuthorized(); });
+            if (!budget_.allow(client, HandshakeBudget::Clock::now())) {
+                failures_.line("relay: handshake from client " + number +
+                               " failed: too many handshakes");
+                co_return;
+            }
+            // The keys are read once and again only after the file changed; a file that cannot
+            // be read (no descriptor left, no access) fails the handshake with that reason
+            // instead of passing for "no phone paired".
+            std::string readFailure;
             auto hs = daemonHandshake(
                 dPriv.bytes(), dPub,
-                [&](const Bytes& key) { return authorized.count(base64url(key)) > 0; }, frame);
+                [&](const Bytes& key) {
+                    auto known = authorized_.contains(base64url(key));
+                    if (!known) {
+                        readFailure = "reading authorized keys: " + known.message();
+                        return false;
+                    }
+                    return *known;
+                },
+                frame);
             if (!hs) {
-                logLine("relay: handshake from client " + number + " failed: " + hs.message());
+                failures_.line("relay: handshake from client " + number +
+                               " failed: " + (readFailure.empty() ? hs.message() : readFailure));
                 co_return;
             }
             auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess));
@@ -77,7 +99,8 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
             auto peer = it->second;
             auto plaintext = peer->sess->openData(frame);
             if (!plaintext) {
-                logLine("relay: client " + number + " bad data frame: " + plaintext.message());
+                failures_.line("relay: client " + number +
+                               " bad data frame: " + plaintext.message());
                 co_return;
             }
             co_await handleInner(peer, std::move(*plaintext));

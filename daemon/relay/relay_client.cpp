@@ -19,7 +19,11 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 relayClient::relayClient(asio::io_context& io, std::string url, Bytes dPriv, Bytes dPub)
-    : url(std::move(url)), dPriv(SecretBytes(std::move(dPriv))), dPub(std::move(dPub)), io_(io) {}
+    : url(std::move(url)),
+      dPriv(SecretBytes(std::move(dPriv))),
+      dPub(std::move(dPub)),
+      io_(io),
+      failures_(io.get_executor()) {}
 
 std::shared_ptr<relayClient> startRelayClient(asio::io_context& io, const std::string& url,
                                               const Bytes& dPriv, const Bytes& dPub) {
@@ -60,6 +64,7 @@ asio::awaitable<void> relayClient::loop() {
             continue;
         }
         logLine("relay: connected to room " + room);
+        budget_.reset();
         auto conn = std::make_shared<OutgoingQueue>(io_.get_executor(), std::move(ws));
         conn->start();
         conn_ = conn;
@@ -152,6 +157,7 @@ asio::awaitable<void> relayClient::handleMessage(WsMessage msg) {
             !jsonReadUint(*v, "client", 0xFFFFFFFFu, client) || type != "left") {
             co_return;
         }
+        budget_.forget(static_cast<std::uint32_t>(client));
         auto it = peers_.find(static_cast<std::uint32_t>(client));
         if (it != peers_.end()) {
             auto peer = it->second;

@@ -13,11 +13,14 @@
 #include <string>
 
 #include "daemon/e2e/crypto.h"
+#include "daemon/e2e/identity.h"
 #include "daemon/platform/bytes.h"
 #include "daemon/platform/result.h"
 #include "daemon/platform/ws_dial.h"
+#include "daemon/relay/handshake_budget.h"
 #include "daemon/relay/outgoing_queue.h"
 #include "daemon/relay/relay_peer.h"
+#include "daemon/relay/repeat_log.h"
 
 namespace ostrel {
 
@@ -77,6 +80,11 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
     std::shared_ptr<OutgoingQueue> conn_;
     std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
     std::function<void(std::string)> divert_;
+    // Handshakes and pair requests: how many are worked on, the paired keys they are checked
+    // against, and their failure lines, which a stranger can cause by the thousand. I/O thread.
+    HandshakeBudget budget_;
+    AuthorizedKeys authorized_;
+    RepeatLog failures_;
 };
 
 // Creates the client and starts its connection loop on a task of its own; returns at once.

@@ -111,6 +111,20 @@ asio::awaitable<void> relayClient::outputPump(std::shared_ptr<relayPeer> peer) {
         co_return !peer->closed;
     };
     co_await pumpTerminal(*peer->ptmx, 1, toPhone);
+    // The tmux client ended (its session was killed, say) while the phone stays: its process is
+    // reaped and its terminal closed now rather than at the phone's teardown. The peer stays
+    // attached: later keystrokes find the terminal closed and are dropped, and a second "attach"
+    // still starts nothing.
+    if (peer->closed) co_return;
+    if (peer->ptmx) {
+        boost::system::error_code ec;
+        peer->ptmx->close(ec);
+    }
+    if (peer->cmd > 0) {
+        pid_t pid = peer->cmd;
+        peer->cmd = -1;
+        co_await endTerminal(pid);
+    }
 }
 
 }  // namespace ostrel

@@ -130,7 +130,8 @@ class AuthorizedTest : public ::testing::Test {
 };
 
 TEST_F(AuthorizedTest, AppendsOnceAndCreatesTheFile) {
-    EXPECT_TRUE(loadAuthorized().empty());
+    ASSERT_TRUE(loadAuthorized());
+    EXPECT_TRUE(loadAuthorized()->empty());
     EXPECT_EQ(authorizedPath(), file());
     Bytes a(32, 0xA1), b(32, 0xB2);
     ASSERT_TRUE(addAuthorized(a));
@@ -139,14 +140,14 @@ TEST_F(AuthorizedTest, AppendsOnceAndCreatesTheFile) {
     ASSERT_TRUE(addAuthorized(a));  // already listed: nothing written
     ASSERT_TRUE(addAuthorized(b));
     EXPECT_EQ(slurp(file()), base64url(a) + "\n" + base64url(b) + "\n");
-    EXPECT_EQ(loadAuthorized(), (std::set<std::string>{base64url(a), base64url(b)}));
+    EXPECT_EQ(*loadAuthorized(), (std::set<std::string>{base64url(a), base64url(b)}));
     EXPECT_EQ(base64url(a).size(), 43u);
 }
 
 TEST_F(AuthorizedTest, LoadingIsTolerant) {
     ::mkdir(env.stateDir().c_str(), 0700);
     spit(file(), "\n  key-one  \r\n\r\n\tkey-two\r\nkey-three");
-    EXPECT_EQ(loadAuthorized(), (std::set<std::string>{"key-one", "key-two", "key-three"}));
+    EXPECT_EQ(*loadAuthorized(), (std::set<std::string>{"key-one", "key-two", "key-three"}));
     // A line edited by hand still counts as written, and a known key is not appended again.
     Bytes a(32, 0xA1);
     spit(file(), " " + base64url(a) + "\r\n");
@@ -154,13 +155,43 @@ TEST_F(AuthorizedTest, LoadingIsTolerant) {
     EXPECT_EQ(slurp(file()), " " + base64url(a) + "\r\n");
 }
 
-TEST_F(AuthorizedTest, UnwritableFileIsAnError) {
+// A file that is there but cannot be read is an error for reading and for appending, never a
+// list without phones; the cache says the same and recovers once the file reads again.
+TEST_F(AuthorizedTest, UnreadableFileIsAnErrorNotAnEmptyList) {
     ::mkdir(env.stateDir().c_str(), 0700);
     ::mkdir(file().c_str(), 0700);  // a directory where the file should be
-    EXPECT_TRUE(loadAuthorized().empty());
+    auto keys = loadAuthorized();
+    ASSERT_FALSE(keys);
+    EXPECT_NE(keys.message().find(file()), std::string::npos) << keys.message();
     Status st = addAuthorized(Bytes(32, 1));
     ASSERT_FALSE(st);
     EXPECT_NE(st.message().find(file()), std::string::npos) << st.message();
+
+    AuthorizedKeys cache;
+    EXPECT_FALSE(cache.contains("key-one"));
+    ::rmdir(file().c_str());
+    spit(file(), "key-one\n");
+    auto known = cache.contains("key-one");
+    ASSERT_TRUE(known) << known.message();
+    EXPECT_TRUE(*known);
+}
+
+// The cache follows the file: a key paired later (the file replaced), a key removed by hand
+// (the file rewritten in place), the file deleted.
+TEST_F(AuthorizedTest, CacheFollowsTheFile) {
+    AuthorizedKeys cache;
+    Bytes a(32, 0xA1), b(32, 0xB2);
+    EXPECT_FALSE(*cache.contains(base64url(a)));  // no file: nobody paired
+    ASSERT_TRUE(addAuthorized(a));
+    EXPECT_TRUE(*cache.contains(base64url(a)));
+    EXPECT_FALSE(*cache.contains(base64url(b)));
+    ASSERT_TRUE(addAuthorized(b));
+    EXPECT_TRUE(*cache.contains(base64url(b)));
+    spit(file(), base64url(b) + "\n");  // same inode, new size
+    EXPECT_FALSE(*cache.contains(base64url(a)));
+    EXPECT_TRUE(*cache.contains(base64url(b)));
+    ::unlink(file().c_str());
+    EXPECT_FALSE(*cache.contains(base64url(b)));
 }
 
 }  // namespace

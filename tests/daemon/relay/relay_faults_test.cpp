@@ -131,5 +131,27 @@ TEST(RelayFaults, AttachTargetCannotForgeALogLine) {
         << log;
 }
 
+// The paired phones' file cannot be read (here a directory stands in its place; in the field the
+// daemon had run out of descriptors): the handshake fails with that reason, never as "phone not
+// authorized", and succeeds again once the file can be read.
+TEST(RelayFaults, UnreadableAuthorizedFileFailsTheHandshakeAsARead) {
+    PairedRoad road;
+    ASSERT_TRUE(road.up());
+    const std::string file = road.env.stateDir() + "/authorized";
+    const std::string saved = file + ".saved";
+    ASSERT_EQ(::rename(file.c_str(), saved.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+
+    // The paired phone handshakes again on its connection.
+    road.phone.ws.sendBinary(toString(road.phone.mirror.hs1(road.dPub())));
+    ASSERT_TRUE(road.daemon->waitForErr("failed: reading authorized keys: ")) << road.daemon->err();
+    EXPECT_NE(road.daemon->err().find("Is a directory"), std::string::npos) << road.daemon->err();
+    EXPECT_EQ(road.logCount("phone not authorized"), 0) << road.daemon->err();
+
+    ASSERT_EQ(::rmdir(file.c_str()), 0);
+    ASSERT_EQ(::rename(saved.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(road.phone.handshake(road)) << road.daemon->err();
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -30,6 +30,8 @@ struct RelayRoad {
     // Start the daemon as `env -i` would, with no locale and nothing but HOME, TMUX_TMPDIR and
     // PATH, the way cron or a bare service manager starts it.
     bool bareEnvironment = false;
+    // A program that starts the daemon with its arguments after its own (prlimit, say).
+    std::vector<std::string> launcher;
 
     std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relayPort); }
 
@@ -53,6 +55,11 @@ struct RelayRoad {
             daemon = std::make_unique<ChildProcess>(
                 "/usr/bin/env", bareArgs(env, binPath("ostrel-daemon"), args, envExtra),
                 env.root());
+        } else if (!launcher.empty()) {
+            std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+            all.push_back(binPath("ostrel-daemon"));
+            all.insert(all.end(), args.begin(), args.end());
+            daemon = std::make_unique<ChildProcess>(launcher.front(), all, env.root(), envExtra);
         } else {
             daemon = std::make_unique<ChildProcess>(binPath("ostrel-daemon"), args, env.root(),
                                                     envExtra);
