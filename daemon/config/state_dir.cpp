@@ -23,15 +23,24 @@ Result<std::string> loadOrCreateSecret(const char* name) {
     if (!home) return home.error();
     std::string dir = joinPath(*home, ".ostrel");
     std::string file = joinPath(dir, name);
-    if (auto content = readFile(file)) {
-        std::string_view t = trimSpace(*content);
+    // Only a missing file or one of white space is made anew. A file that is there but cannot be
+    // read now (no descriptor left, no access) is an error: a new token would lock out every
+    // client and installed hook that holds the old one.
+    auto content = readFileIfExists(file);
+    if (!content) return content.error();
+    if (*content) {
+        std::string_view t = trimSpace(**content);
         if (!t.empty()) return std::string(t);
     }
     if (Status st = mkdirAll(dir, kStateDirMode); !st) return Error{st.message()};
     auto rnd = secureRandom(8);
     if (!rnd) return rnd.error();
     std::string token = hexLower(*rnd);
-    if (Status st = writeFile(file, token + "\n", kStateFileMode); !st) return Error{st.message()};
+    // Written whole through a temporary file: a kill or a full disk leaves the old file or the
+    // new one, never an empty file that the next start would replace with yet another token.
+    if (Status st = writeFileAtomic(file, token + "\n", kStateFileMode); !st) {
+        return Error{st.message()};
+    }
     return token;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,9 +16,13 @@ namespace ostrel {
 // than held in memory.
 constexpr std::uint64_t kHookBodyLimit = 8u << 20;
 
-// 401 without the token, 400 "bad json" when the body does not decode as a hookPayload, 204
-// otherwise. With a push source (relay mode) a notified event starts a push that the request
-// never waits for; without one nothing is sent.
+// Refused hook requests are logged at most once in this interval.
+constexpr std::chrono::seconds kHookRejectLogInterval{60};
+
+// 401 without the token (logged as "rejected /hook from ADDR: bad or missing token", at most once
+// a minute, with the number left out since the last such line), 400 "bad json" when the body does
+// not decode as a hookPayload, 204 otherwise. With a push source (relay mode) a notified event
+// starts a push that the request never waits for; without one nothing is sent.
 boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push);
 
 }  // namespace ostrel

@@ -146,5 +146,22 @@ TEST(DaemonFaults, EscapedPathsAndSignedSizes) {
     ASSERT_TRUE(f.daemon->waitForErr("attached to session \"ostrel\" (120x40)"));
 }
 
+// A hook installed with a token that is no longer valid posts on every event and is refused each
+// time: the refusals show in the log, one line a minute at most, whatever their number.
+TEST(DaemonFaults, RefusedHooksAreLoggedOnceAMinute) {
+    DaemonFixture f;
+    ASSERT_TRUE(f.start());
+    for (int i = 0; i < 5; ++i) {
+        std::string answer = f.curl({"-X", "POST", "--data", "{}", f.url("/hook?token=stale")});
+        EXPECT_EQ(answer.substr(answer.size() - 3), "401") << answer;
+    }
+    const std::string log = f.daemon->err();
+    const std::string line = "rejected /hook from 127.0.0.1:";
+    size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(": bad or missing token\n", first), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace ostrel::test

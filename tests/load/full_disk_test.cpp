@@ -140,8 +140,10 @@ TEST(FullDisk, PairAndInstallHooksFailInOneLineAndLeaveFilesWhole) {
         EXPECT_EQ(lineCount(p.err()), 1) << p.err();
         EXPECT_NE(p.err().find("No space left on device"), std::string::npos) << p.err();
         EXPECT_EQ(slurp(settings), before);
-        EXPECT_TRUE(!fs::exists(state + "/token") || slurp(state + "/token").size() == 17)
-            << "token file: \"" << slurp(state + "/token") << "\"";
+        for (const char* name : {"/token", "/hook-token"}) {
+            EXPECT_TRUE(!fs::exists(state + name) || slurp(state + name).size() == 17)
+                << name << " file: \"" << slurp(state + name) << "\"";
+        }
     }
     EXPECT_EQ(leftovers(state), 0);
     EXPECT_EQ(leftovers(env.home() + "/.claude"), 0);

@@ -51,6 +51,28 @@ TEST(Token, WhiteSpaceOnlyFileIsReplaced) {
     EXPECT_EQ(test::slurp(env.stateDir() + "/token"), *token + "\n");
 }
 
+// A token file that is there but cannot be read is an error and stays as it is: a new token
+// would lock out every client and every installed hook that carries the old one.
+TEST(Token, UnreadableFileIsAnErrorAndNotReplaced) {
+    struct Case {
+        const char* file;
+        Result<std::string> (*load)();
+    };
+    for (const Case& c :
+         {Case{"token", loadOrCreateToken}, Case{"hook-token", loadOrCreateHookToken}}) {
+        SCOPED_TRACE(c.file);
+        test::TestEnv env;
+        const std::string path = env.stateDir() + "/" + c.file;
+        ASSERT_TRUE(mkdirAll(path, 0700).ok());  // a directory: open succeeds, read fails
+        auto token = c.load();
+        ASSERT_FALSE(token.ok());
+        EXPECT_NE(token.message().find(path), std::string::npos) << token.message();
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+}
+
 TEST(Token, MissingHomeIsAnError) {
     test::TestEnv env;
     ::unsetenv("HOME");
