@@ -1,6 +1,7 @@
 // The browser client in a real chromium against the real ostrel-relay and ostrel-daemon: pairing
-// (good, expired and reused links), the session list, a terminal that runs commands and follows
-// the viewport, reconnection after the relay restarts, and a daemon that is not running.
+// (good, expired, reused links and links to a relay that is not a WebSocket), the session list, a
+// terminal that runs commands and follows the viewport, reconnection after the relay restarts, a
+// daemon that is not running, and two tabs that open at once with one key between them.
 // Usage: node browser.test.mjs BIN_DIR WEB_DIR SOURCE_DIR SCREENSHOT_DIR
 // Exits 77 (skipped) only when chromium is not installed.
 import { test, before, after } from 'node:test';
@@ -29,16 +30,16 @@ async function shot(name) {
 }
 
 // What a paste into the link field does: the text, then an input event.
-async function fill(link) {
-  await page.$eval('#link', (e, v) => {
+async function fill(link, p = page) {
+  await p.$eval('#link', (e, v) => {
     e.value = v;
     e.dispatchEvent(new Event('input', { bubbles: true }));
   }, link);
 }
 
-async function paste(link) {
-  await fill(link);
-  await page.click('#pair');
+async function paste(link, p = page) {
+  await fill(link, p);
+  await p.click('#pair');
 }
 
 function watch(p) {
@@ -79,14 +80,23 @@ test('a page without pairings asks for a pair link and explains bad ones', async
   await paste('hello');
   await waitFor('the bad-link message', async () => /not a valid pair link \(not a pair link\)/.test(await read.message(page)));
 
-  // An expired link: the real link with its expiry moved into the past.
+  // The real link changed: its expiry moved into the past; its relay an http:// URL (the page's
+  // own relay would still reach the daemon, but a link naming a relay no WebSocket can open is
+  // not to be trusted or kept).
   const link = world.pairLink();
   const prefix = 'ostrel://pair?p=';
   const payload = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString());
-  payload.exp = Math.floor(Date.now() / 1000) - 5;
-  await paste(prefix + Buffer.from(JSON.stringify(payload)).toString('base64url'));
-  await waitFor('the expired message', async () => /pair link has expired/.test(await read.message(page)));
-  assert.equal(world.daemon.count('relay: pair request'), 0, 'an expired link sends nothing');
+  const cases = [
+    [{ exp: Math.floor(Date.now() / 1000) - 5 }, 'This pair link has expired'],
+    [{ r: world.pageURL }, `This pair link's relay (“${world.pageURL}”) is not a ws:// or wss:// URL.`],
+  ];
+  for (const [change, message] of cases) {
+    await paste(prefix + Buffer.from(JSON.stringify({ ...payload, ...change })).toString('base64url'));
+    await waitFor(`the message "${message}"`, async () => (await read.message(page)).startsWith(message));
+    assert.equal(await read.screen(page), 'pair');
+  }
+  assert.equal(world.daemon.count('relay: pair request'), 0, 'these links send nothing');
+  assert.equal(world.daemon.count('relay: paired new phone'), 0, 'these links pair nothing');
 });
 
 test('pasting a pair link pairs, and the daemon logs the paired phone', async () => {
@@ -222,6 +232,78 @@ test('a daemon that is not running is reported within seconds', async () => {
   await world.startDaemon();
   await page.click('#refresh');
   await waitFor('sessions again', async () => (await read.sessions(page)).some((t) => t.startsWith('work')), 15000);
+});
+
+test('two tabs opening at once for the first time end with one key', async () => {
+  // A fresh browser profile: nothing stored for the origin yet.
+  const context = await browser.createBrowserContext();
+  try {
+    // One page of the origin makes the database; then its key is taken away and the key store
+    // held in a readwrite transaction, so that the first reads of the next two pages wait
+    // together, as those of two tabs opening at the same moment do.
+    const holder = await context.newPage();
+    watch(holder);
+    await holder.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+    await waitFor('the pair screen in the first page', async () => (await read.screen(holder)) === 'pair');
+    await holder.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open('ostrel');
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const tx = open.result.transaction('keys', 'readwrite');
+        const keys = tx.objectStore('keys');
+        keys.delete('phone');
+        // A transaction lives while it has requests: keep asking until released.
+        const hold = () => {
+          if (!window.releaseKeys) keys.get('phone').onsuccess = hold;
+        };
+        hold();
+        tx.oncomplete = () => {
+          window.keysReleased = true;
+        };
+        resolve();
+      };
+    }));
+
+    const tabs = [await context.newPage(), await context.newPage()];
+    for (const tab of tabs) {
+      watch(tab);
+      await tab.setViewport(PHONE);
+    }
+    await Promise.all(tabs.map((tab) => tab.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 })));
+    // Time for both to ask for the key; neither has one yet, so neither shows a screen.
+    await sleep(500);
+    for (const tab of tabs) assert.equal(await read.screen(tab), '', 'no screen before the key');
+    await holder.evaluate(() => {
+      window.releaseKeys = true;
+    });
+    await waitFor('the key store released', () => holder.evaluate(() => window.keysReleased === true));
+    for (const tab of tabs) await waitFor('the pair screen in a tab', async () => (await read.screen(tab)) === 'pair');
+
+    // Each tab pairs with the key it holds; the daemon names that key.
+    const paired = [];
+    for (const tab of tabs) {
+      // A tab in the background does not answer the test's calls.
+      await tab.bringToFront();
+      const before = world.daemon.count('relay: paired new phone ');
+      await paste(world.pairLink(), tab);
+      await waitFor('the sessions screen in a tab', async () => (await read.screen(tab)) === 'sessions', 15000);
+      await waitFor('the pairing in the daemon log', () => world.daemon.count('relay: paired new phone ') > before);
+      paired.push([...world.daemon.err.matchAll(/relay: paired new phone (\S+)/g)].pop()[1]);
+    }
+    const stored = await holder.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open('ostrel');
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const get = open.result.transaction('keys', 'readonly').objectStore('keys').get('phone');
+        get.onerror = () => reject(get.error);
+        get.onsuccess = () => resolve(btoa(String.fromCharCode(...new Uint8Array(get.result.pub))));
+      };
+    }));
+    const storedKey = stored.replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+    assert.deepEqual(paired, [storedKey, storedKey], 'both tabs hold the stored key');
+  } finally {
+    await context.close();
+  }
 });
 
 test('the page made no request elsewhere, broke no policy and threw nothing', () => {

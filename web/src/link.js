@@ -37,6 +37,12 @@ export function roomURL(base, room) {
   return `${base}/room/${room}?role=client`;
 }
 
+// A relay base URL the page can open a WebSocket to: ws:// or wss:// and a host. Anything else
+// (http://, a bare host name, javascript:) is refused before a connection is tried.
+function isRelayURL(url) {
+  return typeof url === 'string' && /^wss?:\/\/[^/?#\s]/i.test(url);
+}
+
 function unique(list) {
   return [...new Set(list.filter(Boolean))];
 }
@@ -96,6 +102,9 @@ export async function pairWithLink(linkText, phoneKey, { now = nowSeconds() } = 
     p = decodePairLink(linkText);
   } catch (e) {
     throw new AppError('link', `This is not a valid pair link (${e.message}). Copy the whole ostrel://pair?p=… link.`);
+  }
+  if (!isRelayURL(p.relay)) {
+    throw new AppError('link', `This pair link's relay (${quoted(p.relay)}) is not a ws:// or wss:// URL. Run "ostrel-daemon pair --relay wss://…" for a new link.`);
   }
   const expired = () => new AppError('expired', `This pair link has expired (a link is valid for 10 minutes). Run "ostrel-daemon pair" for a new one.`);
   if (pairLinkExpired(p, now)) throw expired();

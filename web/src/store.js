@@ -35,13 +35,31 @@ async function store(name, mode) {
   return (await db()).transaction(name, mode).objectStore(name);
 }
 
-// The page's key pair; made and stored on first use.
+// The page's key pair; made and stored on first use. The read and the write are one readwrite
+// transaction, so pages of the same origin that open at once for the first time take turns:
+// the first makes the key and the others read it, and every page ends with the same key.
 export async function loadOrCreatePhoneKey() {
-  const found = await request((await store(KEYS, 'readonly')).get('phone'));
-  if (found) return { priv: new Uint8Array(found.priv), pub: new Uint8Array(found.pub) };
-  const kp = newKeypair();
-  await request((await store(KEYS, 'readwrite')).put({ priv: kp.priv, pub: kp.pub }, 'phone'));
-  return kp;
+  const database = await db();
+  return new Promise((resolve, reject) => {
+    const tx = database.transaction(KEYS, 'readwrite');
+    const keys = tx.objectStore(KEYS);
+    let key = null;
+    const get = keys.get('phone');
+    get.onsuccess = () => {
+      const found = get.result;
+      if (found) {
+        key = { priv: new Uint8Array(found.priv), pub: new Uint8Array(found.pub) };
+        return;
+      }
+      // Made synchronously, so the transaction is still active for the put.
+      key = newKeypair();
+      keys.put({ priv: key.priv, pub: key.pub }, 'phone');
+    };
+    // The key is used only once it is stored.
+    tx.oncomplete = () => resolve(key);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new Error('the key transaction was aborted'));
+  });
 }
 
 export function daemonId(dPub) {
