@@ -53,6 +53,11 @@ void DaemonController::setStatus(Status status) {
     emit statusChanged();
 }
 
+void DaemonController::setStopReason(const QString& reason) {
+    stopReason_ = reason;
+    emit stopReasonChanged();
+}
+
 void DaemonController::setMachineName(const QString& name) {
     machineName_ = name;
     emit machineNameChanged();
@@ -109,6 +114,7 @@ void DaemonController::start() {
     if (process_) return;
     const QString path = daemonPath();
     if (!isExecutableFile(path)) return;
+    if (!stopReason_.isEmpty()) setStopReason({});
     setStatus(Status::starting);
 
     auto* child = new QProcess(this);
@@ -180,6 +186,7 @@ void DaemonController::appendLog(const QString& text) {
         recentLog_.append(line);
         emit recentLogChanged();
         if (auto status = statusForLine(line)) setStatus(*status);
+        if (auto reason = stopReasonForLine(line)) setStopReason(*reason);
     }
     if (recentLog_.size() > kRecentLogLimit) {
         recentLog_.erase(recentLog_.begin(), recentLog_.end() - kRecentLogLimit);

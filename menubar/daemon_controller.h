@@ -2,8 +2,9 @@
 // own executable) as a child, reads its merged output, keeps the most recent lines, derives a
 // coarse status from them, and holds the user's settings and the launch-at-login switch.
 //
-// Everything runs on the main thread. Every assignment of a published field (status, recentLog,
-// machineName, relayURL, launchAtLogin) emits its change signal, even when the value is equal.
+// Everything runs on the main thread. Every assignment of a published field (status, stopReason,
+// recentLog, machineName, relayURL, launchAtLogin) emits its change signal, even when the value
+// is equal.
 #pragma once
 
 #include <QObject>
@@ -24,6 +25,7 @@ namespace ostrel {
 class DaemonController : public QObject {
     Q_OBJECT
     Q_PROPERTY(ostrel::Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString stopReason READ stopReason NOTIFY stopReasonChanged)
     Q_PROPERTY(QStringList recentLog READ recentLog NOTIFY recentLogChanged)
     Q_PROPERTY(QString machineName READ machineName WRITE setMachineName NOTIFY machineNameChanged)
     Q_PROPERTY(QString relayURL READ relayURL WRITE setRelayURL NOTIFY relayURLChanged)
@@ -47,6 +49,9 @@ class DaemonController : public QObject {
     void initialise();
 
     Status status() const { return status_; }
+    // Why the daemon stopped by itself, when its last words said so (another daemon holds its
+    // state directory); empty otherwise. Set from the daemon's output, cleared by start.
+    const QString& stopReason() const { return stopReason_; }
     const QStringList& recentLog() const { return recentLog_; }
     QString machineName() const { return machineName_; }
     QString relayURL() const { return relayURL_; }
@@ -88,6 +93,7 @@ class DaemonController : public QObject {
 
   signals:
     void statusChanged();
+    void stopReasonChanged();
     void recentLogChanged();
     void machineNameChanged();
     void relayURLChanged();
@@ -95,6 +101,7 @@ class DaemonController : public QObject {
 
   private:
     void setStatus(Status status);
+    void setStopReason(const QString& reason);
     void readOutput(QProcess* child);
     void childEnded(QProcess* child);
     void stopReading();
@@ -104,6 +111,7 @@ class DaemonController : public QObject {
     QString executableDirectory_;
 
     Status status_ = Status::stopped;
+    QString stopReason_;
     QStringList recentLog_;
     QString machineName_;
     QString relayURL_;

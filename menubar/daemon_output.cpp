@@ -53,4 +53,10 @@ std::optional<Status> statusForLine(const QString& line) {
     return std::nullopt;
 }
 
+std::optional<QString> stopReasonForLine(const QString& line) {
+    const qsizetype at = line.indexOf(QLatin1String("another ostrel-daemon "));
+    if (at < 0 || line.indexOf(QLatin1String(" is using "), at) < 0) return std::nullopt;
+    return line.mid(at);
+}
+
 }  // namespace ostrel

@@ -27,4 +27,10 @@ QStringList splitOutputLines(const QString& text);
 // Any other line leaves the status alone.
 std::optional<Status> statusForLine(const QString& line);
 
+// Why the daemon is about to end, from a line it writes just before it exits: the message of the
+// line "another ostrel-daemon (pid N) is using DIR" (from "another" on, without the date and
+// time), which a daemon logs when one already runs on the same state directory. Nothing for any
+// other line.
+std::optional<QString> stopReasonForLine(const QString& line);
+
 }  // namespace ostrel

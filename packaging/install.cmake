@@ -26,9 +26,16 @@ install(FILES ${OSTREL_ICONS}/ostrel.svg
 install(FILES ${OSTREL_ICONS}/bolt.horizontal.circle.svg
               ${OSTREL_ICONS}/bolt.horizontal.circle.fill.svg ${OSTREL_ICONS}/bolt.fill.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status COMPONENT ostrel)
-# The user unit: systemd looks in lib/systemd/user under the prefix (/usr in the package).
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/ostrel-daemon.service
-        DESTINATION lib/systemd/user COMPONENT ostrel)
+# The user unit: systemd looks in lib/systemd/user under the prefix (/usr in the package). Its
+# ExecStart names the daemon under the prefix of this installation, which is known only when it
+# runs (`cmake --install --prefix`, `make install PREFIX=...`; /usr for the package), so the unit
+# is written then.
+set(OSTREL_UNIT ${CMAKE_BINARY_DIR}/packaging/ostrel-daemon.service)
+install(CODE "
+  set(OSTREL_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/ostrel-daemon.service.in\" \"${OSTREL_UNIT}\" @ONLY)
+" COMPONENT ostrel)
+install(FILES ${OSTREL_UNIT} DESTINATION lib/systemd/user COMPONENT ostrel)
 # Manual pages and the changelog are installed compressed, as Debian wants them.
 set(OSTREL_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(OSTREL_GZ_FILES)

@@ -15,6 +15,7 @@
 #include "daemon/direct/ws_bridge.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/notify/hook_endpoint.h"
+#include "daemon/notify/install_hooks.h"
 #include "daemon/platform/flags.h"
 #include "daemon/platform/http_server.h"
 #include "daemon/platform/log.h"
@@ -27,8 +28,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-int runInstallHooks() {
-    if (Status st = installHooks(); !st) fatal(st.message());
+// The daemon's flags, for the daemon and for install-hooks.
+void defineDaemonFlags(FlagSet& fs, Settings& s) {
+    fs.defineString("listen", &s.listen, "0.0.0.0:8787", "host:port to listen on");
+    fs.defineString("session", &s.session, "ostrel", "tmux session name to create/attach");
+    fs.defineString("cmd", &s.cmd, "claude", "command to run inside a fresh tmux session");
+    fs.defineString("name", &s.name, defaultMachineName(), "machine name shown in the app");
+    fs.defineString(
+        "token", &s.token, "",
+        "shared secret required to connect (default: auto-generated, stored in ~/.ostrel/token)");
+    fs.defineString("relay", &s.relay, "",
+                    "relay base URL (e.g. wss://relay.example.com); enables encrypted relay mode");
+}
+
+// install-hooks takes the daemon's flags, so that it can be given the daemon's own options; only
+// --listen counts: the hook command posts to its port (on 127.0.0.1). The token in the command
+// is the stored hook token whatever --token says.
+int runInstallHooks(const std::vector<std::string>& args) {
+    Settings s;
+    FlagSet fs("install-hooks");
+    defineDaemonFlags(fs, s);
+    fs.parseAll(args);
+    auto port = listenPort(s.listen);
+    if (!port) fs.fail("invalid value " + quote(s.listen) + " for flag -listen: " + port.message());
+    if (Status st = installHooks(*port); !st) fatal(st.message());
     return 0;
 }
 
@@ -39,7 +62,7 @@ int runPairCommand(const std::vector<std::string>& args) {
     fs.defineString("relay", &relay, "ws://127.0.0.1:9800", "relay base URL the phone should use");
     fs.defineString("name", &name, defaultMachineName(), "machine name shown on the phone");
     fs.defineBool("json", &json, false, "print {\"link\",\"room\"} instead of a QR code");
-    fs.parse(args);
+    fs.parseAll(args);
     Status st = json ? runPairJSON(relay, name) : runPair(relay, name);
     if (!st) fatal(st.message());
     return 0;
@@ -48,16 +71,19 @@ int runPairCommand(const std::vector<std::string>& args) {
 int runDaemon(const std::string& program, const std::vector<std::string>& args) {
     Settings& s = mutableSettings();
     FlagSet fs(program);
-    fs.defineString("listen", &s.listen, "0.0.0.0:8787", "host:port to listen on");
-    fs.defineString("session", &s.session, "ostrel", "tmux session name to create/attach");
-    fs.defineString("cmd", &s.cmd, "claude", "command to run inside a fresh tmux session");
-    fs.defineString("name", &s.name, defaultMachineName(), "machine name shown in the app");
-    fs.defineString(
-        "token", &s.token, "",
-        "shared secret required to connect (default: auto-generated, stored in ~/.ostrel/token)");
-    fs.defineString("relay", &s.relay, "",
-                    "relay base URL (e.g. wss://relay.example.com); enables encrypted relay mode");
-    fs.parse(args);
+    defineDaemonFlags(fs, s);
+    fs.parseAll(args);
+
+    // One daemon per state directory: two would share the identity and the relay room and throw
+    // each other out of it for ever. The lock lasts as long as the process.
+    StateDirLock stateLock = StateDirLock::acquire();
+    if (stateLock.outcome() == StateDirLock::Outcome::busy) {
+        fatal(anotherDaemonMessage(stateLock.holderPid(), stateLock.dir()));
+    }
+    if (stateLock.outcome() == StateDirLock::Outcome::failed) {
+        logLine("state directory not locked (" + stateLock.error().message() +
+                "); a second daemon on it would not be refused");
+    }
 
     if (auto tmux = tmuxPath(); !tmux) fatal(tmux.message());
 
@@ -129,7 +155,9 @@ int daemonMain(int argc, char** argv) {
     ignoreSigpipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string program = argc > 0 ? argv[0] : "ostrel-daemon";
-    if (!args.empty() && args[0] == "install-hooks") return runInstallHooks();
+    if (!args.empty() && args[0] == "install-hooks") {
+        return runInstallHooks(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (!args.empty() && args[0] == "pair") {
         return runPairCommand(std::vector<std::string>(args.begin() + 1, args.end()));
     }

@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-Status installHooks() {
+Status installHooks(unsigned port) {
     auto home = homeDir();
     if (!home) return home.error();
     const std::string dir = joinPath(*home, ".claude");
@@ -29,7 +29,7 @@ Status installHooks() {
     // command line are readable by others, so the connection token never goes there.
     auto token = loadOrCreateHookToken();
     if (!token) return Error{"hook token setup failed: " + token.message()};
-    doc = withOstrelHooks(std::move(doc), hookCommand(*token));
+    doc = withOstrelHooks(std::move(doc), hookCommand(*token, port));
 
     if (Status st = mkdirAll(dir, kSettingsDirMode); !st) return st;
     // A settings file that is a symbolic link is replaced at the place it points to, so the link

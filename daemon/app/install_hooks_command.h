@@ -2,6 +2,7 @@
 // and "Stop" events in ~/.claude/settings.json, keeping everything else the file holds.
 #pragma once
 
+#include "daemon/notify/install_hooks.h"
 #include "daemon/platform/result.h"
 
 namespace ostrel {
@@ -10,9 +11,10 @@ namespace ostrel {
 constexpr unsigned kSettingsFileMode = 0600;
 constexpr unsigned kSettingsDirMode = 0755;
 
-// Rewrites the settings file atomically (mode 0600) and prints where it did so. A file that is
+// Rewrites the settings file atomically (mode 0600) and prints where it did so. The hook command
+// posts to 127.0.0.1 at `port`, the port of the daemon's local listener. A file that is
 // not a JSON object (the literal null aside, which holds nothing) fails with "PATH is not valid
 // JSON: ..." and stays as it is, as does a file that exists but cannot be read.
-Status installHooks();
+Status installHooks(unsigned port = kDefaultHookPort);
 
 }  // namespace ostrel

@@ -1,6 +1,13 @@
 #include "daemon/config/state_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
@@ -62,6 +69,84 @@ bool tokenOK(std::string_view target, const std::string& token) {
         acc |= static_cast<unsigned char>(candidate[i] ^ token[i]);
     }
     return acc == 0 && !token.empty();
+}
+
+std::string anotherDaemonMessage(long holderPid, const std::string& dir) {
+    std::string pid = holderPid > 0 ? " (pid " + std::to_string(holderPid) + ")" : "";
+    return "another ostrel-daemon" + pid + " is using " + dir;
+}
+
+namespace {
+
+// The process id written in the lock file, 0 when it holds none.
+long pidInFile(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(buf, &end, 10);
+    return pid > 0 && end != buf ? pid : 0;
+}
+
+}  // namespace
+
+StateDirLock StateDirLock::acquire() {
+    StateDirLock lock;
+    StateDir dir = ostrelDir();
+    lock.dir_ = dir.path;
+    if (!dir.created) {  // also when the home directory is unknown
+        lock.error_ = dir.created;
+        return lock;
+    }
+    const std::string file = joinPath(dir.path, kDaemonLockFile);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStateFileMode);
+    if (fd < 0) {
+        lock.error_ = Error{"open " + file + ": " + std::strerror(errno)};
+        return lock;
+    }
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &want) != 0) {
+        const int err = errno;
+        if (err != EAGAIN && err != EACCES) {
+            lock.error_ = Error{"lock " + file + ": " + std::strerror(err)};
+            ::close(fd);
+            return lock;
+        }
+        // The kernel names the holder; its own note in the file serves where it cannot (a
+        // holder in another PID namespace reads as 0).
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        long pid = 0;
+        if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) pid = held.l_pid;
+        if (pid <= 0) pid = pidInFile(fd);
+        ::close(fd);
+        lock.outcome_ = Outcome::busy;
+        lock.holderPid_ = pid;
+        return lock;
+    }
+    // The holder's pid, for people and for a daemon that cannot ask the kernel. Not being able
+    // to write it (a full disk) leaves the lock in force.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    lock.outcome_ = Outcome::held;
+    lock.fd_ = fd;
+    return lock;
+}
+
+StateDirLock::StateDirLock(StateDirLock&& other) noexcept
+    : outcome_(other.outcome_),
+      fd_(std::exchange(other.fd_, -1)),
+      holderPid_(other.holderPid_),
+      dir_(std::move(other.dir_)),
+      error_(std::move(other.error_)) {}
+
+StateDirLock::~StateDirLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace ostrel

@@ -48,10 +48,24 @@ std::string queryEscape(std::string_view token) {
     return out;
 }
 
-std::string hookCommand(std::string_view token) {
+std::string hookCommand(std::string_view token, unsigned port) {
     return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
-           "'http://127.0.0.1:8787/hook?token=" +
-           queryEscape(token) + "' >/dev/null 2>&1 || true";
+           "'http://127.0.0.1:" +
+           std::to_string(port) + "/hook?token=" + queryEscape(token) + "' >/dev/null 2>&1 || true";
+}
+
+Result<unsigned> listenPort(std::string_view listen) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return Error{"missing port in address"};
+    std::string_view digits = listen.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return Error{"invalid port"};
+    unsigned port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return Error{"invalid port"};
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return Error{"invalid port"};
+    return port;
 }
 
 nlohmann::json withOstrelHooks(nlohmann::json doc, const std::string& command) {

@@ -18,8 +18,16 @@ constexpr std::string_view kHookMarker = "/hook?token=";
 // hexadecimal token is unchanged.
 std::string queryEscape(std::string_view token);
 
-// The shell command that posts the hook input to the local listener with the token.
-std::string hookCommand(std::string_view token);
+// The port the hook command posts to when none is given: the daemon's default listener.
+constexpr unsigned kDefaultHookPort = 8787;
+
+// The shell command that posts the hook input to the local listener, always on 127.0.0.1, at
+// `port` with the token.
+std::string hookCommand(std::string_view token, unsigned port = kDefaultHookPort);
+
+// The port of a listening address "host:port" (as --listen takes it: "0.0.0.0:8788", ":8788",
+// "[::1]:8788"): decimal digits after the last colon, 1 to 65535. An error says what is wrong.
+Result<unsigned> listenPort(std::string_view listen);
 
 // The assistant's settings document from its file's text: an object, or an empty object for a
 // file holding null. Errors say why the text is not valid JSON, without quoting it: "syntax

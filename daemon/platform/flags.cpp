@@ -117,8 +117,25 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
     return out;
 }
 
+FlagSet::Outcome FlagSet::tryParseAll(const std::vector<std::string>& args) {
+    Outcome out = tryParse(args);
+    if (out.kind == Outcome::ok && !out.rest.empty()) {
+        out.kind = Outcome::error;
+        out.message = "unexpected argument: " + out.rest.front();
+        out.rest.clear();
+    }
+    return out;
+}
+
 std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
-    Outcome o = tryParse(args);
+    return finish(tryParse(args));
+}
+
+void FlagSet::parseAll(const std::vector<std::string>& args) {
+    finish(tryParseAll(args));
+}
+
+std::vector<std::string> FlagSet::finish(Outcome o) {
     if (o.kind == Outcome::ok) return o.rest;
     std::string text;
     if (o.kind == Outcome::error) text = o.message + "\n";
@@ -126,6 +143,13 @@ std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::exit(o.kind == Outcome::help ? 0 : 2);
+}
+
+void FlagSet::fail(const std::string& message) const {
+    std::string text = message + "\n" + usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(2);
 }
 
 std::string FlagSet::usage() const {

@@ -2,7 +2,7 @@
 // boolean flag standing alone (or "=true"/"=false"). Parsing stops at the first argument that is
 // not a flag, or after "--". An undefined flag or an unusable value prints the problem and the
 // usage summary on standard error and exits with status 2; -h and -help print the usage summary
-// and exit with status 0.
+// and exit with status 0. parseAll() also refuses any argument left after the flags.
 #pragma once
 
 #include <string>
@@ -22,6 +22,14 @@ class FlagSet {
     // Parses `args` (the program name or command word already removed). Exits the process on a
     // command-line error or a help request. Returns the arguments after the flags.
     std::vector<std::string> parse(const std::vector<std::string>& args);
+    // As parse(), for a command that takes no arguments besides its flags: an argument left
+    // after them ("unexpected argument: ARG") is a command-line error too, so that a stray word
+    // (a value with a space, split in two) never silently drops the flags after it.
+    void parseAll(const std::vector<std::string>& args);
+
+    // A command-line error found after parsing (a flag's value that the command cannot use):
+    // prints the message and the usage summary on standard error and exits with status 2.
+    [[noreturn]] void fail(const std::string& message) const;
 
     // The usage summary: each flag with its usage text and its default.
     std::string usage() const;
@@ -33,8 +41,13 @@ class FlagSet {
     };
     // Parsing without leaving the process, for parse() and for tests.
     Outcome tryParse(const std::vector<std::string>& args);
+    // tryParse() with the rule of parseAll().
+    Outcome tryParseAll(const std::vector<std::string>& args);
 
   private:
+    // Returns the arguments after the flags of an ok outcome; otherwise prints and exits.
+    std::vector<std::string> finish(Outcome outcome);
+
     struct Flag {
         std::string name;
         std::string usage;

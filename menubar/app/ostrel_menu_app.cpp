@@ -33,6 +33,8 @@ OstrelMenuApp::OstrelMenuApp(QString executableDirectory)
     connect(daemon_.get(), &DaemonController::statusChanged, this, &OstrelMenuApp::updateIcon);
     connect(daemon_.get(), &DaemonController::statusChanged, this,
             &OstrelMenuApp::updateMenuWindow);
+    connect(daemon_.get(), &DaemonController::stopReasonChanged, this,
+            &OstrelMenuApp::updateMenuWindow);
     connect(daemon_.get(), &DaemonController::machineNameChanged, this,
             &OstrelMenuApp::updateMenuWindow);
 
@@ -96,7 +98,7 @@ void OstrelMenuApp::updateIcon() {
 void OstrelMenuApp::updateMenuWindow() {
     if (!menuWindowName_) return;
     menuWindowName_->setText(daemon_->machineName());
-    menuWindowStatus_->setText(statusText(daemon_->status()));
+    menuWindowStatus_->setText(statusText(daemon_->status(), daemon_->stopReason()));
 }
 
 void OstrelMenuApp::openPairing() {

@@ -43,8 +43,9 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
         if (quit) quit();
     });
 
-    for (auto signal : {&DaemonController::statusChanged, &DaemonController::machineNameChanged,
-                        &DaemonController::launchAtLoginChanged}) {
+    for (auto signal :
+         {&DaemonController::statusChanged, &DaemonController::stopReasonChanged,
+          &DaemonController::machineNameChanged, &DaemonController::launchAtLoginChanged}) {
         connect(&daemon_, signal, this, &MenuContent::update);
     }
     update();
@@ -53,7 +54,9 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
 void MenuContent::update() {
     // Shown verbatim: an ampersand is not a mnemonic marker here.
     machine_->setText(QString(daemon_.machineName()).replace(u'&', QStringLiteral("&&")));
-    status_->setText(statusText(daemon_.status()));
+    // Shown verbatim, like the machine name.
+    status_->setText(
+        statusText(daemon_.status(), daemon_.stopReason()).replace(u'&', QStringLiteral("&&")));
     const bool stopped = daemon_.status() == Status::stopped;
     start_->setVisible(stopped);
     restart_->setVisible(!stopped);

@@ -16,9 +16,10 @@ QIcon resourceIcon(const QString& name) {
 
 }  // namespace
 
-QString statusText(Status status) {
+QString statusText(Status status, const QString& stopReason) {
     switch (status) {
         case Status::stopped:
+            if (!stopReason.isEmpty()) return QStringLiteral("Stopped: ") + stopReason;
             return QStringLiteral("Stopped");
         case Status::starting:
             return QStringLiteral("Starting\u2026");

@@ -8,8 +8,9 @@
 
 namespace ostrel {
 
-// "Stopped", "Starting…", "Running — no phone connected", "Phone connected".
-QString statusText(Status status);
+// "Stopped", "Starting…", "Running — no phone connected", "Phone connected". A daemon that
+// stopped by itself and said why reads "Stopped: " and its reason.
+QString statusText(Status status, const QString& stopReason = {});
 // The symbol name of the tray icon for a status; our SVG icons carry these names.
 QString statusIconName(Status status);
 // The icon itself, from the application's resources.

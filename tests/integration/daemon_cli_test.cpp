@@ -26,13 +26,31 @@ TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
         {{"--listen"}, 2, "flag needs an argument: -listen"},
         {{"pair", "--bogus"}, 2, "Usage of pair:"},
         {{"pair", "-h"}, 0, "print {\"link\",\"room\"} instead of a QR code"},
+        // An argument left after the flags stops the command instead of dropping every flag
+        // after it: a machine name with a space that a service manager split in two, a stray
+        // word, a command word in the wrong case, anything after "--".
+        {{"--listen", "127.0.0.1:0", "--name", "My", "Laptop", "--relay", "ws://127.0.0.1:9"},
+         2,
+         "unexpected argument: Laptop\nUsage of "},
+        {{"--listen", "127.0.0.1:0", "stray"}, 2, "unexpected argument: stray\n"},
+        {{"Pair", "--listen", "127.0.0.1:0"}, 2, "unexpected argument: Pair\n"},
+        {{"--listen", "127.0.0.1:0", "--", "x"}, 2, "unexpected argument: x\n"},
+        {{"pair", "--name", "My", "Laptop", "--json"},
+         2,
+         "unexpected argument: Laptop\nUsage of pair:"},
+        {{"pair", "--json", "extra"}, 2, "unexpected argument: extra\n"},
+        {{"install-hooks", "extra"}, 2, "unexpected argument: extra\nUsage of install-hooks:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         ChildProcess p(binPath("ostrel-daemon"), c.args, env.root());
         EXPECT_EQ(p.wait(), c.status);
         EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "");
     }
+    // None of them got as far as writing anything.
+    EXPECT_FALSE(std::filesystem::exists(env.home() + "/.claude"));
+    EXPECT_FALSE(std::filesystem::exists(env.stateDir() + "/pairing"));
 }
 
 TEST(DaemonCommandLine, TmuxMissingAtStartIsFatal) {

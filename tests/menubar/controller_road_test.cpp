@@ -64,5 +64,42 @@ TEST(ControllerRoad, RealDaemonRelayAndPhone) {
     m.env.tmux({"kill-server"});
 }
 
+// A daemon already runs on the same home directory (the user service, say): the controller's
+// daemon is refused, and the controller says why instead of a bare "stopped". Starting again
+// once the other daemon has gone clears the reason.
+TEST(ControllerRoad, DaemonRefusedByARunningOneSaysWhy) {
+    MenubarEnv m;
+    ChildProcess first(
+        binPath("ostrel-daemon"),
+        {"--listen", "127.0.0.1:" + std::to_string(freePort()), "--token", "t", "--cmd", "sh"},
+        m.env.root());
+    ASSERT_TRUE(first.waitForErr("listening on")) << first.err();
+
+    m.fakeDaemon("exec '" + binPath("ostrel-daemon") + "' --listen 127.0.0.1:" +
+                 std::to_string(freePort()) + " --token t --cmd sh \"$@\"\n");
+    m.preferences->setText(preference::kRelayURL, "ws://127.0.0.1:9");
+    auto c = m.controller();
+    c->start();
+    ASSERT_TRUE(spinUntil([&] { return !c->hasProcess(); }, 30))
+        << c->recentLog().join('\n').toStdString();
+    const QString reason = q("another ostrel-daemon (pid " + std::to_string(first.pid()) +
+                             ") is using " + m.env.stateDir());
+    EXPECT_EQ(c->status(), Status::stopped);
+    EXPECT_EQ(c->stopReason(), reason) << c->recentLog().join('\n').toStdString();
+    ASSERT_FALSE(c->recentLog().isEmpty());
+    EXPECT_TRUE(c->recentLog().back().endsWith(" " + reason));
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait().has_value());
+    c->start();
+    EXPECT_EQ(c->status(), Status::starting);
+    EXPECT_EQ(c->stopReason(), "");
+    spinFor(1);
+    EXPECT_TRUE(c->hasProcess()) << c->recentLog().join('\n').toStdString();
+    EXPECT_EQ(c->stopReason(), "");
+    c->stop();
+    m.env.tmux({"kill-server"});
+}
+
 }  // namespace
 }  // namespace ostrel::test

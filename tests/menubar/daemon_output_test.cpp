@@ -54,6 +54,28 @@ TEST(DaemonOutput, RulesInTheirOrder) {
     }
 }
 
+TEST(DaemonOutput, StopReasonFromTheLineOfARefusedDaemon) {
+    struct Case {
+        QString line;
+        std::optional<QString> reason;
+    } cases[] = {
+        {"2026/12/15 10:00:00 another ostrel-daemon (pid 1234) is using /home/u/.ostrel",
+         "another ostrel-daemon (pid 1234) is using /home/u/.ostrel"},
+        {"2026/12/15 10:00:00 another ostrel-daemon is using /home/my home/.ostrel",
+         "another ostrel-daemon is using /home/my home/.ostrel"},
+        {"another ostrel-daemon (pid 7) is using /h/.ostrel",
+         "another ostrel-daemon (pid 7) is using /h/.ostrel"},
+        {"2026/12/15 10:00:00 relay: connected to room abc", std::nullopt},
+        {"2026/12/15 10:00:00 tmux not found on PATH or in ~/.local/bin", std::nullopt},
+        {"is using another ostrel-daemon", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stopReasonForLine(c.line), c.reason) << c.line.toStdString();
+        // The line changes no status of its own: the daemon's end does.
+        EXPECT_EQ(statusForLine(c.line).has_value(), c.line.contains("relay: connected"));
+    }
+}
+
 TEST(DaemonOutput, ChunksThatAreNotUtf8AreDropped) {
     struct Case {
         QByteArray bytes;

@@ -120,6 +120,27 @@ TEST(MenuContent, CommandsReachTheController) {
     EXPECT_EQ(atQuit, Status::stopped);
 }
 
+// A daemon that ended because another one holds its state directory: the status line says so,
+// until the next start.
+TEST(MenuContent, StatusLineSaysWhyTheDaemonStopped) {
+    MenubarEnv m;
+    m.fakeDaemon(
+        "echo '2026/12/15 10:00:00 another ostrel-daemon (pid 4321) is using /h/R&D/.ostrel' >&2\n"
+        "exit 1\n");
+    auto daemon = m.controller();
+    MenuContent menu(*daemon, {});
+    daemon->start();
+    ASSERT_TRUE(spinUntil([&] { return !daemon->hasProcess(); }));
+    EXPECT_EQ(menu.statusEntry()->text(),
+              "Stopped: another ostrel-daemon (pid 4321) is using /h/R&&D/.ostrel");
+    EXPECT_TRUE(menu.startEntry()->isVisible());
+    m.fakeDaemon("exec /bin/sleep 60\n");
+    menu.startEntry()->trigger();
+    EXPECT_EQ(menu.statusEntry()->text(), "Starting\u2026");
+    daemon->stop();
+    EXPECT_EQ(menu.statusEntry()->text(), "Stopped");
+}
+
 TEST(MenuContent, LaunchAtLoginIsOneValueWithTheSettingsToggle) {
     MenubarEnv m;
     auto daemon = m.controller();

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian packages from a build tree, checks their fields and contents, and runs the
 # unpacked programs with the system's libraries only: --version, pair --json and /health. Checks the
-# user unit with systemd-analyze where systemd is installed, and prints lintian's findings.
+# user unit's daemon path in the package and in an installation under another prefix, and the unit
+# with systemd-analyze where systemd is installed, and prints lintian's findings.
 # Usage: package_test.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
@@ -85,13 +86,23 @@ done
 grep -q '<title>Ostrel</title>' "$work/page.html" || fail "the relay served $(head -c 200 "$work/page.html")"
 grep -q "web client from $work/root/usr/share/ostrel/web" "$work/relay.log" || fail "relay log: $(cat "$work/relay.log")"
 
-# The user unit.
+# The user unit starts the daemon from where the package puts it, and from the prefix of an
+# installation without a package (make install PREFIX=...).
+packaged_unit="$work/root/usr/lib/systemd/user/ostrel-daemon.service"
+grep -q '^ExecStart=/usr/bin/ostrel-daemon ' "$packaged_unit" ||
+    fail "packaged unit: $(grep ExecStart "$packaged_unit")"
+cmake --install "$build" --component ostrel --prefix "$work/local" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install"; }
+local_unit="$work/local/lib/systemd/user/ostrel-daemon.service"
+grep -q "^ExecStart=$work/local/bin/ostrel-daemon " "$local_unit" ||
+    fail "unit installed under $work/local: $(grep ExecStart "$local_unit")"
+[ -x "$work/local/bin/ostrel-daemon" ] || fail "no $work/local/bin/ostrel-daemon"
+
 if command -v systemd-analyze >/dev/null 2>&1; then
     # Verified as installed, with the daemon where the unit names it (its manual page is in the
     # package, not yet on this system).
     unit="$work/ostrel-daemon.service"
-    sed "s|/usr/bin/ostrel-daemon|$bin/ostrel-daemon|" \
-        "$work/root/usr/lib/systemd/user/ostrel-daemon.service" >"$unit"
+    sed "s|/usr/bin/ostrel-daemon|$bin/ostrel-daemon|" "$packaged_unit" >"$unit"
     systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 else
     echo "package test: systemd-analyze not installed; the unit was not verified"

@@ -82,6 +82,43 @@ TEST(FlagSet, ParsesTheFlagForms) {
     }
 }
 
+TEST(FlagSet, ParseAllRefusesWhatIsLeftAfterTheFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // empty: parsed
+        std::string listen;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", "0.0.0.0:8787"},
+        {{"--listen", "a:1", "--json"}, "", "a:1"},
+        {{"--json", "--"}, "", "0.0.0.0:8787"},
+        {{"--listen", "My", "Laptop", "--json"}, "unexpected argument: Laptop", ""},
+        {{"Pair"}, "unexpected argument: Pair", ""},
+        {{"--json", "--", "--listen", "x:1"}, "unexpected argument: --listen", ""},
+        {{"-", "--json"}, "unexpected argument: -", ""},
+        {{""}, "unexpected argument: ", ""},
+        // A flag error is reported as before.
+        {{"--bogus", "x"}, "flag provided but not defined: -bogus", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        FlagSet fs("test");
+        std::string listen;
+        bool json = false;
+        fs.defineString("listen", &listen, "0.0.0.0:8787", "host:port to listen on");
+        fs.defineBool("json", &json, false, "print json");
+        auto out = fs.tryParseAll(c.args);
+        if (c.message.empty()) {
+            EXPECT_EQ(out.kind, FlagSet::Outcome::ok);
+            EXPECT_EQ(listen, c.listen);
+        } else {
+            EXPECT_EQ(out.kind, FlagSet::Outcome::error);
+            EXPECT_EQ(out.message, c.message);
+        }
+        EXPECT_TRUE(out.rest.empty());
+    }
+}
+
 TEST(FlagSet, UsageListsEveryFlagWithItsDefaultSortedByName) {
     FlagSet fs("pair");
     std::string relay, name;

@@ -21,15 +21,15 @@ using test::TestEnv;
 
 constexpr const char* kHexToken = "0123456789abcdef";
 
-std::string commandFor(const std::string& escapedToken) {
+std::string commandFor(const std::string& escapedToken, const std::string& port = "8787") {
     return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
-           "'http://127.0.0.1:8787/hook?token=" +
-           escapedToken + "' >/dev/null 2>&1 || true";
+           "'http://127.0.0.1:" +
+           port + "/hook?token=" + escapedToken + "' >/dev/null 2>&1 || true";
 }
 
-json ours(const std::string& escapedToken) {
-    return json{
-        {"hooks", json::array({{{"type", "command"}, {"command", commandFor(escapedToken)}}})}};
+json ours(const std::string& escapedToken, const std::string& port = "8787") {
+    return json{{"hooks", json::array({{{"type", "command"},
+                                        {"command", commandFor(escapedToken, port)}}})}};
 }
 
 json foreign(const std::string& command) {
@@ -103,7 +103,8 @@ TEST_F(InstallHooksTest, MissingFileGetsOnlyTheHooks) {
 }
 
 TEST_F(InstallHooksTest, NoTokenFileCreatesOneAndUsesIt) {
-    InstallRun r = install({"--token", "ignored"});  // nothing after the command word is read
+    // --token is one of the daemon's flags, which install-hooks takes but for --listen ignores.
+    InstallRun r = install({"--token", "ignored"});
     expectInstalled(r);
     std::string token(trimSpace(test::slurp(env.stateDir() + "/hook-token")));
     ASSERT_EQ(token.size(), 16u);
@@ -112,6 +113,61 @@ TEST_F(InstallHooksTest, NoTokenFileCreatesOneAndUsesIt) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(settings()["hooks"]["Stop"], json::array({ours(token)}));
     EXPECT_EQ(test::slurp(settingsPath()).find("ignored"), std::string::npos);
+}
+
+// The hook command posts to the port of the daemon's --listen, always on 127.0.0.1; without
+// --listen the command is the default one, byte for byte.
+TEST_F(InstallHooksTest, ListenPortGoesIntoTheCommand) {
+    storeToken(kHexToken);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string port;   // in the installed command, when status is 0
+        std::string error;  // in standard error, otherwise
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, "8787", ""},
+        {{"--listen", "127.0.0.1:9000"}, 0, "9000", ""},
+        {{"--listen", "0.0.0.0:8788"}, 0, "8788", ""},
+        {{"--listen=:9100"}, 0, "9100", ""},
+        {{"-listen", "[::1]:9001"}, 0, "9001", ""},
+        {{"--listen", "192.0.2.7:8787"}, 0, "8787", ""},
+        {{"--listen", "localhost:65535"}, 0, "65535", ""},
+        // The daemon's other flags are taken, so its own options can be passed unchanged.
+        {{"--relay", "wss://r.example", "--name", "box", "--listen", "127.0.0.1:9002", "--cmd",
+          "sh", "--session", "s", "--token", "ignored"},
+         0,
+         "9002",
+         ""},
+        {{"--listen", "127.0.0.1"},
+         2,
+         "",
+         "invalid value \"127.0.0.1\" for flag -listen: missing port in address\nUsage of "
+         "install-hooks:"},
+        {{"--listen", "127.0.0.1:"}, 2, "", "for flag -listen: invalid port"},
+        {{"--listen", "127.0.0.1:0"}, 2, "", "for flag -listen: invalid port"},
+        {{"--listen", "127.0.0.1:65536"}, 2, "", "for flag -listen: invalid port"},
+        {{"--listen", "127.0.0.1:http"}, 2, "", "for flag -listen: invalid port"},
+        {{"--listen", "127.0.0.1:+80"}, 2, "", "for flag -listen: invalid port"},
+        {{"--bogus"}, 2, "", "flag provided but not defined: -bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::filesystem::remove(settingsPath());
+        InstallRun r = install(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+            continue;
+        }
+        expectInstalled(r);
+        for (const char* event : {"Notification", "Stop"}) {
+            EXPECT_EQ(settings()["hooks"][event], json::array({ours(kHexToken, c.port)}));
+        }
+    }
+    EXPECT_EQ(hookCommand(kHexToken, 9000), commandFor(kHexToken, "9000"));
+    EXPECT_EQ(hookCommand(kHexToken), hookCommand(kHexToken, kDefaultHookPort));
 }
 
 // The connection token opens a shell through /ws: it never goes into the settings file, which
