@@ -4,7 +4,10 @@
 // kept once, shared by every answer, and answered 304 when the browser's copy is current. The
 // installed or the built copy is served when --web is not given, never another directory.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,13 +262,33 @@ TEST(RelayWeb, AnUnchangedFileIsAnswered304) {
               "304");
 }
 
+// A connection to 127.0.0.1:`port` that takes in little before its reader reads (a small receive
+// buffer, as a slow phone's), so that an answer it never reads stays with the sender rather than
+// in the kernel's buffers; TCP_NODELAY set. -1 on failure.
+int dialSlowReader(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1, small = 16 * 1024;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Clients that ask for a large file and never read the answer: the relay sends every one from the
 // one copy it keeps, so its memory does not grow by a copy per client.
 TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
     RelayFixture f;
     Site site(f.env.root());
-    constexpr std::size_t kFileBytes = 1024 * 1024;
-    constexpr int kClients = 600;
+    constexpr std::size_t kFileBytes = 12 * 1024 * 1024;
+    constexpr int kClients = 100;
     std::string big(kFileBytes, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>('a' + (i * 7919 % 26));
@@ -276,7 +299,7 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
 
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) {
-        int fd = dialLoopback(f.port);
+        int fd = dialSlowReader(f.port);
         if (fd < 0) break;
         fds.push_back(fd);
         if (!sendAll(fd, "GET /big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
@@ -306,10 +329,10 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
     EXPECT_EQ(fds.size(), static_cast<std::size_t>(kClients));
     EXPECT_EQ(answered, fds.size());
     printFigure("relay_unread_answers",
-                std::to_string(kClients) + " unread answers of 1 MiB: rss " +
+                std::to_string(kClients) + " unread answers of 12 MiB: rss " +
                     std::to_string(before) + " -> at most " + std::to_string(peak) + " MiB");
-    // A copy each would be 600 MiB.
-    EXPECT_LT(peak - before, 150.0) << "rss " << before << " -> at most " << peak << " MiB";
+    // A copy each would be 1200 MiB, of which the kernel's buffers take at most 4 MiB a client.
+    EXPECT_LT(peak - before, 200.0) << "rss " << before << " -> at most " << peak << " MiB";
     EXPECT_EQ(fetch(f, "/app.js").status, "200");
 }
 
