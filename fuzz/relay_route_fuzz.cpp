@@ -1,7 +1,7 @@
 // The request target of any request to the relay server: which room or push endpoint it names,
 // and otherwise which file of the browser client it may be served. The site is a directory with
-// a page, a nested file, a hidden file and symbolic links out of it; nothing outside the
-// directory, nothing hidden and nothing but a regular file may ever be served.
+// a page, a nested file, a hidden file, symbolic links out of it and one to its hidden file;
+// nothing outside the directory, nothing hidden and nothing but a regular file may ever be served.
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,6 +28,7 @@ const ostrel::relay::StaticSite& site() {
         std::ofstream(root + "/.hidden") << kSecret;
         std::ofstream(home + "/secret.txt") << kSecret;
         std::filesystem::create_symlink(home + "/secret.txt", root + "/link.txt");
+        std::filesystem::create_symlink(root + "/.hidden", root + "/peek.txt");
         std::filesystem::create_directory_symlink(home, root + "/up");
         auto opened = ostrel::relay::StaticSite::open(root);
         if (!opened) ostrel::fuzz::propertyFailed("site: " + opened.message());

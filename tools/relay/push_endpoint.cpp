@@ -1,5 +1,9 @@
 #include "tools/relay/push_endpoint.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "daemon/e2e/identity.h"
@@ -12,7 +16,13 @@
 
 namespace ostrel::relay {
 
+namespace asio = boost::asio;
+
 namespace {
+
+// How often, and how many times, a duplicate looks whether the push it repeats was delivered.
+constexpr std::chrono::milliseconds kDuplicateWaitStep{10};
+constexpr int kDuplicateWaitSteps = 1000;
 
 bool present(const Json& obj, std::string_view name) {
     const Json* m = jsonMember(obj, name);
@@ -89,11 +99,34 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
         co_return PushAnswer{403, ok.message() + "\n"};
     }
     // Verified, so the MAC decodes; recorded by its bytes, so that another spelling of the same
-    // MAC is the same request.
+    // MAC is the same request (and, its body bytes differing, an altered copy).
     const Bytes mac = *unbase64url(req->Mac);
-    if (!ctx.pushReplays.admit(room, req->Ts, mac, unixNow())) {
+    const Bytes digest = sha256(toBytes(body));
+    PushAdmission seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixNow());
+    // A duplicate of a push whose delivery has not finished waits for its outcome: delivered, it
+    // is answered as accepted; failed (and so forgotten), this request delivers it instead.
+    if (seen == PushAdmission::inFlight) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; seen == PushAdmission::inFlight && i < kDuplicateWaitSteps; ++i) {
+            timer.expires_after(kDuplicateWaitStep);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixNow());
+        }
+    }
+    if (seen == PushAdmission::replay) {
         logLine("push for room " + room + " rejected: replayed request");
         co_return PushAnswer{403, "replayed request\n"};
+    }
+    if (seen == PushAdmission::inFlight) {
+        logLine("push for room " + room + ": duplicate of " + quote(req->Title) +
+                " not answered: its delivery has not finished");
+        co_return PushAnswer{503, "push still being delivered\n"};
+    }
+    if (seen == PushAdmission::duplicate) {
+        logLine("push for room " + room + ": duplicate of " + quote(req->Title) +
+                " accepted, delivered once");
+        co_return PushAnswer{202, "accepted\n"};
     }
     if (!ctx.pushLog.empty()) {
         std::string line = pushLogLine(room, *req);
@@ -108,6 +141,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
             co_return PushAnswer{500, "push log unavailable\n"};
         }
     }
+    ctx.pushReplays.delivered(room, req->Ts, mac);
     logLine("push for room " + room + ": " + quote(req->Title) + " to " +
             std::to_string(req->Tokens.size()) + " tokens");
     co_return PushAnswer{202, "accepted\n"};

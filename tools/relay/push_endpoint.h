@@ -1,7 +1,8 @@
 // POST /push/<room>: a daemon's signed request to notify its phones. The relay checks that the
-// key belongs to the room, the HMAC-SHA256 under the room's push key, the time stamp, and that it
-// has not accepted the same request before (push_replay.h); it "delivers" an accepted push by
-// logging it and appending one JSON line to the push log.
+// key belongs to the room, the HMAC-SHA256 under the room's push key, the time stamp, and whether
+// it accepted the same request before (push_replay.h); it "delivers" an accepted push by logging
+// it and appending one JSON line to the push log. The same bytes again within the window are a
+// duplicate: accepted, delivered once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +44,8 @@ Status verifyPush(const PushRequest& req, const std::string& room,
 std::string pushLogLine(const std::string& room, const PushRequest& req);
 
 struct PushAnswer {
-    unsigned status = 0;  // 202, 400, 403 (also "replayed request") or 500
+    unsigned status = 0;  // 202 (also for a duplicate), 400, 403 (also "replayed request"), 500
+                          // or 503 (a duplicate whose first delivery has not finished)
     std::string text;     // the response body
 };
 // Handles one request for `room` with its body, logging the outcome.

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/optional.hpp>
 
 #include "daemon/platform/log.h"
 #include "tools/relay/client_session.h"
@@ -20,6 +21,7 @@
 #include "tools/relay/push_endpoint.h"
 #include "tools/relay/relay_route.h"
 #include "tools/relay/relay_wire.h"
+#include "tools/relay/static_site.h"
 #include "tools/relay/ws_conn.h"
 
 namespace ostrel::relay {
@@ -35,36 +37,72 @@ namespace {
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
 
-http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
-                                               http::status status, std::string body) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-}
-
-// A file of the browser client, with the headers that keep the page to its own code: the content
-// security policy, no type sniffing, no framing, no referrer. HEAD gets the headers alone.
-http::response<http::string_body> webResponse(const http::request<http::string_body>& req,
-                                              StaticFile file) {
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, file.contentType);
+// The headers every answer carries, errors included: the page's content security policy, no type
+// sniffing, no framing, no referrer.
+template <class Body>
+void setSecurityHeaders(http::response<Body>& res) {
     res.set("Content-Security-Policy", kWebContentSecurityPolicy);
     res.set("X-Content-Type-Options", "nosniff");
     res.set(http::field::x_frame_options, "DENY");
     res.set("Referrer-Policy", "no-referrer");
-    res.set(http::field::cache_control, "no-cache");
+}
+
+// A short text answer; to HEAD, its headers alone.
+http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
+                                               http::status status, std::string body) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    setSecurityHeaders(res);
     res.keep_alive(req.keep_alive());
-    const std::size_t size = file.body.size();
     if (req.method() == http::verb::head) {
-        res.content_length(size);
+        res.content_length(body.size());
     } else {
-        res.body() = std::move(file.body);
+        res.body() = std::move(body);
         res.prepare_payload();
     }
+    return res;
+}
+
+// A body that sends a site file from its one shared copy, held until the answer is written.
+struct SharedFileBody {
+    using value_type = std::shared_ptr<const StaticFile>;
+
+    static std::uint64_t size(const value_type& file) { return file ? file->body.size() : 0; }
+
+    class writer {
+      public:
+        using const_buffers_type = asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& file) : file_(file) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (!file_) return boost::none;
+            return {{asio::const_buffer(file_->body.data(), file_->body.size()), false}};
+        }
+
+      private:
+        const value_type& file_;
+    };
+};
+
+// A file of the browser client. Browsers keep it and ask again each time whether it changed
+// (no-cache with its entity tag); when it did not, the answer is 304 without the file. HEAD gets
+// the headers alone.
+http::response<SharedFileBody> webResponse(const http::request<http::string_body>& req,
+                                           std::shared_ptr<const StaticFile> file) {
+    const bool unchanged = etagMatches(req[http::field::if_none_match], file->etag);
+    http::response<SharedFileBody> res{unchanged ? http::status::not_modified : http::status::ok,
+                                       req.version()};
+    res.set(http::field::content_type, file->contentType);
+    setSecurityHeaders(res);
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, file->etag);
+    res.keep_alive(req.keep_alive());
+    if (unchanged) return res;
+    res.content_length(file->body.size());
+    if (req.method() != http::verb::head) res.body() = std::move(file);
     return res;
 }
 
@@ -141,6 +179,7 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
                        ec != asio::ssl::error::stream_truncated) {
                 http::response<http::string_body> bad{http::status::bad_request, 11};
                 bad.set(http::field::content_type, "text/plain; charset=utf-8");
+                setSecurityHeaders(bad);
                 bad.body() = "bad request\n";
                 bad.keep_alive(false);
                 bad.prepare_payload();
@@ -179,8 +218,12 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
         } else if (auto file = ctx.web && (req.method() == http::verb::get ||
                                            req.method() == http::verb::head)
                                    ? ctx.web->find(route.path)
-                                   : std::nullopt) {
-            res = webResponse(req, std::move(*file));
+                                   : nullptr) {
+            auto answer = webResponse(req, std::move(file));
+            co_await http::async_write(stream, answer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !answer.keep_alive()) break;
+            continue;
         } else {
             res = textResponse(req, http::status::not_found, "not found\n");
         }

@@ -1,8 +1,12 @@
 #include "tools/relay/static_site.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <utility>
 
+#include "daemon/e2e/crypto.h"
+#include "daemon/platform/encoding.h"
 #include "daemon/platform/fs.h"
 
 namespace ostrel::relay {
@@ -17,6 +21,23 @@ bool safeChar(char c) {
 std::string dirName(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether some segment of a path inside the site ("/a/b") starts with ".".
+bool hasHiddenSegment(std::string_view path) {
+    for (std::size_t at = path.find('/'); at != std::string_view::npos;
+         at = path.find('/', at + 1)) {
+        if (at + 1 < path.size() && path[at + 1] == '.') return true;
+    }
+    return false;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace
@@ -67,23 +88,72 @@ Result<StaticSite> StaticSite::open(const std::string& dir) {
     return StaticSite(std::move(*real));
 }
 
-std::optional<StaticFile> StaticSite::find(std::string_view path) const {
+std::shared_ptr<const StaticFile> StaticSite::find(std::string_view path) const {
     std::string_view rel = path == "/" ? std::string_view("/index.html") : path;
-    if (!safeWebPath(rel)) return std::nullopt;
-    // Symbolic links inside the directory are followed only when they stay inside it.
+    if (!safeWebPath(rel)) return nullptr;
+    // Symbolic links inside the directory are followed only when they stay inside it and lead to
+    // no hidden name there.
     auto real = realPath(root_ + std::string(rel));
-    if (!real || !real->starts_with(root_ + "/")) return std::nullopt;
+    if (!real || !real->starts_with(root_ + "/") ||
+        hasHiddenSegment(std::string_view(*real).substr(root_.size()))) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const std::int64_t mtimeNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (auto it = cache_.find(*real); it != cache_.end()) {
+        const Cached& c = it->second;
+        if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+            c.mtimeNs == mtimeNs) {
+            return c.file;
+        }
+        cachedBytes_ -= c.file->body.size();
+        cache_.erase(it);
+    }
     auto body = readRegularFile(*real, kMaxWebFileBytes);
-    if (!body) return std::nullopt;
-    return StaticFile{std::move(*body), contentTypeFor(*real)};
+    if (!body) return nullptr;
+    auto file = std::make_shared<StaticFile>();
+    file->etag = "\"" + hexLower(sha256(toBytes(*body))).substr(0, 32) + "\"";
+    file->contentType = contentTypeFor(*real);
+    file->body = std::move(*body);
+    while (!cache_.empty() && cachedBytes_ + file->body.size() > kMaxCachedWebBytes) {
+        cachedBytes_ -= cache_.begin()->second.file->body.size();
+        cache_.erase(cache_.begin());
+    }
+    cachedBytes_ += file->body.size();
+    cache_[*real] = Cached{st.st_dev, st.st_ino, st.st_size, mtimeNs, file};
+    return file;
+}
+
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag) {
+    if (trimSpace(ifNoneMatch) == "*") return true;
+    while (!ifNoneMatch.empty()) {
+        auto comma = ifNoneMatch.find(',');
+        std::string_view tag = trimSpace(ifNoneMatch.substr(0, comma));
+        // If-None-Match compares weakly: "W/" makes no difference.
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == etag) return true;
+        if (comma == std::string_view::npos) break;
+        ifNoneMatch.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 std::string defaultWebDir() {
     auto exe = executablePath();
     if (!exe) return {};
-    const std::string prefix = dirName(dirName(*exe));
-    for (const std::string& candidate : {prefix + "/share/ostrel/web", prefix + "/web"}) {
-        if (StaticSite::open(candidate)) return candidate;
+    const std::string bin = dirName(*exe);
+    const std::string prefix = dirName(bin);
+    if (const std::string installed = prefix + "/share/ostrel/web"; StaticSite::open(installed)) {
+        return installed;
+    }
+    // The built copy, only for the program where this build put it: a copy of the program
+    // elsewhere must not serve whatever "web" directory sits beside its own.
+    auto builtBin = realPath(std::string(OSTREL_BUILD_DIR) + "/bin");
+    if (const std::string built = prefix + "/web";
+        builtBin && *builtBin == bin && StaticSite::open(built)) {
+        return built;
     }
     return {};
 }

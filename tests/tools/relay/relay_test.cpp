@@ -546,9 +546,11 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
               "202");
 }
 
-// A push captured on the way and posted again while its time stamp is still inside the window is
-// refused, also with its MAC spelled differently; a new push with the same time is not a replay.
-TEST(RelayPush, ReplayedPushIsRefused) {
+// Two sessions of one daemon finishing in the same second make byte-identical pushes: the second
+// is a duplicate, accepted and delivered once. A copy altered on the way (its MAC spelled
+// otherwise, other tokens) is still refused as a replay, and a stale push stays refused however
+// often it is posted.
+TEST(RelayPush, IdenticalPushInTheWindowIsADuplicateAlteredCopiesAreRefused) {
     RelayFixture f;
     ASSERT_TRUE(f.start());
     ScriptedDaemon d(f.port);
@@ -569,30 +571,53 @@ TEST(RelayPush, ReplayedPushIsRefused) {
     j["mac"] = mac;
     const std::string respelled = jsonDump(j);
     ASSERT_NE(respelled, first);
+    auto k = *jsonParse(first);
+    k["tokens"] = Json::array({"tok", "someone-else"});
+    const std::string otherTokens = jsonDump(k);
+    const std::string stale =
+        pushBody(d.pushKey(), room, d.key().pub, "stale", "b", now - 400, {"tok"});
 
     struct Case {
         const char* name;
         std::string body;
         const char* status;
+        const char* answer;
     };
     const std::vector<Case> cases = {
-        {"first", first, "202"},
-        {"replayed", first, "403"},
-        {"replayed, mac respelled", respelled, "403"},
+        {"first", first, "202", "accepted"},
+        {"identical, within the window", first, "202", "accepted"},
+        {"same mac respelled", respelled, "403", "replayed request"},
+        {"same mac, other tokens", otherTokens, "403", "replayed request"},
         {"same second, other body",
-         pushBody(d.pushKey(), room, d.key().pub, "t", "c", now, {"tok"}), "202"},
+         pushBody(d.pushKey(), room, d.key().pub, "t2", "c", now, {"tok"}), "202", "accepted"},
+        {"stale", stale, "403", "stale timestamp"},
+        {"stale, again", stale, "403", "stale timestamp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string res = post(c.body);
         EXPECT_EQ(lastLine(res), c.status) << res;
-        if (std::string(c.status) == "403") {
-            EXPECT_NE(res.find("replayed request"), std::string::npos) << res;
-        }
+        EXPECT_NE(res.find(c.answer), std::string::npos) << res;
     }
+    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room +
+                                      ": duplicate of \"t\" accepted, "
+                                      "delivered once"}));
     EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room, "rejected: replayed request"}));
+
+    // Two identical pushes at the same moment, on two connections: both accepted.
+    const std::string both = pushBody(d.pushKey(), room, d.key().pub, "t3", "b", now, {"tok"});
+    std::string res =
+        f.curl({"-Z", "--parallel-immediate", "-X", "POST", "-H", "Content-Type: application/json",
+                "--data-binary", both, f.httpURL("/push/" + room), f.httpURL("/push/" + room)});
+    EXPECT_EQ(countOf(res, "\n202"), 2u) << res;
+    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room + ": duplicate of \"t3\" accepted"}));
+
+    // Each push was delivered once.
     std::string lines = slurp(f.pushLog);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    EXPECT_EQ(countOf(lines, "\"title\":\"t\""), 1u) << lines;
+    EXPECT_EQ(countOf(lines, "\"title\":\"t3\""), 1u) << lines;
+    EXPECT_EQ(countOf(f.relay->err(), ": \"t\" to 1 tokens"), 1u) << f.relay->err();
 }
 
 }  // namespace
