@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_env.h"
+
 namespace ostrel::test {
 
 struct ProcStats {
@@ -41,8 +43,6 @@ std::vector<std::string> measuredEnv();
 // Prints "FIGURE name: text" on standard output and records it with the test's result.
 void printFigure(const std::string& name, const std::string& text);
 
-// A plain TCP connection to 127.0.0.1:`port` (TCP_NODELAY set); -1 on failure.
-int dialLoopback(unsigned short port);
 // Sends all of `data`; false when the peer has gone.
 bool sendAll(int fd, const std::string& data);
 // Reads until the peer closes or `seconds` pass; `closed` says which.

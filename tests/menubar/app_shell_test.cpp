@@ -15,12 +15,8 @@ namespace {
 
 TEST(AppShell, NoTrayGivesAWindowAndASecondStartLeavesOneDaemon) {
     MenubarEnv m;
-    // The program finds ostrel-daemon beside itself: copy it beside a fake daemon.
-    const std::string program = m.appDir + "/ostrel";
-    std::filesystem::copy_file(binPath("ostrel"), program);
-    ::chmod(program.c_str(), 0755);
     const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo $$ >> '" + launches + "'\nexec /bin/sleep 60\n");
+    const std::string program = m.programBesideAFakeDaemon(launches);
     const std::string runtime = m.env.root() + "/run";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);

@@ -82,6 +82,16 @@ struct MenubarEnv {
         ::chmod(daemonFile().c_str(), 0755);
     }
 
+    // The real ostrel program copied beside a fake daemon that notes its pid in `launches` and
+    // waits (the program finds ostrel-daemon beside itself); returns the program's path.
+    std::string programBesideAFakeDaemon(const std::string& launches) {
+        const std::string program = appDir + "/ostrel";
+        std::filesystem::copy_file(binPath("ostrel"), program);
+        ::chmod(program.c_str(), 0755);
+        fakeDaemon("echo $$ >> '" + launches + "'\nexec /bin/sleep 60\n");
+        return program;
+    }
+
     // A fake daemon that notes each launch and then waits; `before` runs between the two.
     std::string launchesFile() const { return env.root() + "/launches"; }
     void countingDaemon(const std::string& before = "") {

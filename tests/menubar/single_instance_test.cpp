@@ -200,11 +200,8 @@ TEST(SingleInstance, ALiveInstanceIsFoundAndKeepsItsSocketAndAStaleOneIsReplaced
 // start.
 TEST(SingleInstance, ASquattedTemporaryDirectoryDoesNotStopTheProgram) {
     MenubarEnv m;
-    const std::string program = m.appDir + "/ostrel";
-    std::filesystem::copy_file(binPath("ostrel"), program);
-    ::chmod(program.c_str(), 0755);
     const std::string launches = m.env.root() + "/launches";
-    m.fakeDaemon("echo $$ >> '" + launches + "'\nexec /bin/sleep 60\n");
+    const std::string program = m.programBesideAFakeDaemon(launches);
     const std::string tmp = m.env.root() + "/tmp";
     std::filesystem::create_directories(tmp);
     const std::string uid = std::to_string(::geteuid());

@@ -33,6 +33,10 @@ class TestEnv {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
+// A plain TCP connection to 127.0.0.1:`port` (TCP_NODELAY set), with a receive buffer of
+// `receiveBuffer` bytes when it is not 0 (a phone on a slow link reads little at a time); -1 on
+// failure.
+int dialLoopback(unsigned short port, int receiveBuffer = 0);
 // Whether `port` on 127.0.0.1 can be bound right now.
 bool portFree(unsigned short port);
 

@@ -2,10 +2,7 @@
 // next request is closed, and at the connection cap a newcomer takes the place of the connection
 // that has waited longest, or is answered 503 when every connection is busy. An HttpServer with
 // small limits on a thread of its own, real sockets on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "daemon/platform/http_server.h"
+#include "tests/support/test_env.h"
 
 namespace ostrel {
 namespace {
@@ -47,20 +45,7 @@ struct Listener {
         thread.join();
     }
 
-    int dial() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(server.port());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int dial() const { return test::dialLoopback(server.port()); }
 };
 
 // What arrives within `seconds`, until `done` says the answer is whole or the peer closes.

@@ -262,26 +262,6 @@ TEST(RelayWeb, AnUnchangedFileIsAnswered304) {
               "304");
 }
 
-// A connection to 127.0.0.1:`port` that takes in little before its reader reads (a small receive
-// buffer, as a slow phone's), so that an answer it never reads stays with the sender rather than
-// in the kernel's buffers; TCP_NODELAY set. -1 on failure.
-int dialSlowReader(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1, small = 16 * 1024;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Clients that ask for a large file and never read the answer: the relay sends every one from the
 // one copy it keeps, so its memory does not grow by a copy per client.
 TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
@@ -299,7 +279,9 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
 
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) {
-        int fd = dialSlowReader(f.port);
+        // A small receive buffer, as a slow phone's: an answer it never reads stays with the
+        // relay rather than in the kernel's buffers.
+        int fd = dialLoopback(f.port, 16 * 1024);
         if (fd < 0) break;
         fds.push_back(fd);
         if (!sendAll(fd, "GET /big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
