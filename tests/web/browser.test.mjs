@@ -216,6 +216,7 @@ function terminalLayout() {
     return {
       viewport: { width: window.innerWidth, height: window.innerHeight },
       message: document.querySelector('#message').textContent,
+      rows: Number(/×(\d+)$/.exec(document.querySelector('#size').textContent)[1]),
       screen: box(document.querySelector('.xterm-screen')),
       lastRow: { ...box(rows[rows.length - 1]), text: rows[rows.length - 1].textContent },
       keyRow: box(document.querySelector('#keys')),
@@ -238,23 +239,25 @@ test('a message line above the terminal leaves its last rows and the key row on 
   // Copy with nothing selected says how to select: a message line on the terminal screen.
   await tapKey('Copy');
   await waitFor('the message line', async () => /Press and hold on text in the terminal to select it/.test(await read.message(page)));
-  const layout = await waitFor('the terminal above the key row', async () => {
+  // The line goes after 3 s: the layout is read while it shows, once tmux has drawn its status
+  // line at the new size.
+  const layout = await waitFor('the terminal above the key row with the line shown', async () => {
     const l = await terminalLayout();
-    return l.screen.bottom <= l.keyRow.top + 0.5 ? l : null;
+    return l.message && l.screen.bottom <= l.keyRow.top + 0.5 && /\[work\]/.test(l.lastRow.text) ? l : null;
   }, 5000);
   await shot('terminal-message');
   const { viewport, keyRow } = layout;
   assert.ok(keyRow.top >= 0 && keyRow.bottom <= viewport.height + 0.5 && keyRow.left >= 0 && keyRow.right <= viewport.width + 0.5, JSON.stringify(layout));
   for (const k of layout.keys) assert.ok(k.top >= keyRow.top && k.bottom <= viewport.height + 0.5, `key ${k.label} off screen: ${JSON.stringify(k)}`);
   assert.ok(layout.lastRow.bottom <= keyRow.top + 0.5, JSON.stringify(layout));
-  assert.match(layout.lastRow.text, /\[work\]/, 'tmux\'s status line is the last row shown');
-  const rowsWith = await rowsOf();
-  assert.ok(rowsWith < rowsBefore, `${rowsWith} rows with the line, ${rowsBefore} without`);
+  assert.ok(layout.rows < rowsBefore, `${layout.rows} rows with the line, ${rowsBefore} without`);
 
   // When the line goes, the terminal takes the room back.
   await waitFor('the line gone and the rows back', async () => (await read.message(page)) === '' && (await rowsOf()) === rowsBefore, 8000);
-  const l = await terminalLayout();
-  assert.ok(l.lastRow.bottom <= l.keyRow.top + 0.5 && /\[work\]/.test(l.lastRow.text), JSON.stringify(l));
+  await waitFor('the status line last again, above the key row', async () => {
+    const l = await terminalLayout();
+    return l.lastRow.bottom <= l.keyRow.top + 0.5 && /\[work\]/.test(l.lastRow.text);
+  }, 5000);
 });
 
 test('the key row shows that it scrolls while it has more keys at an edge', async () => {
