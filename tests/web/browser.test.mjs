@@ -358,7 +358,7 @@ test('the terminal comes back after the relay restarts, with what was typed mean
   await world.startRelay(world.relayPort);
   await waitFor('the daemon back in its room', () => world.daemon.count('relay: connected to room ') > connected, 20000);
   await waitFor('the keys typed meanwhile run', async () => (await read.terminal(page)).includes('back-42'), 30000);
-  assert.match(await read.message(page), /Reconnected\. Sent the first 20 keys typed while offline; the rest was dropped\./);
+  assert.match(await read.message(page), /^Back online: sent the first 20 keys typed while offline; the rest was dropped\.$/);
   assert.ok(!(await read.terminal(page)).includes('xxxxxxxxxx'), 'the dropped paste was not sent');
   await waitFor('the page back', async () => !/Connection lost|Cannot reach|Trying again|offline/.test(await read.message(page)), 30000);
   await runInTerminal('echo again-$((300 + 33))', 'again-333', 15000);

@@ -322,8 +322,8 @@ function flushPending(link) {
   if (p.keys && !link.send(innerTerminal(p.text))) return;
   const { keys: sent, dropped } = p;
   state.pending = { text: '', bytes: 0, keys: 0, dropped: false };
-  if (dropped) say(`Reconnected. Sent the first ${keys(sent)} typed while offline; the rest was dropped.`, 'info', 5000);
-  else say(`Reconnected. Sent the ${keys(sent)} typed while offline.`, 'ok', 3000);
+  if (dropped) say(`Back online: sent the first ${keys(sent)} typed while offline; the rest was dropped.`, 'info', 5000);
+  else say(`Back online: sent the ${keys(sent)} typed while offline.`, 'ok', 3000);
 }
 
 function attach(link, epoch) {
@@ -379,7 +379,9 @@ async function reconnect(epoch, why) {
       const link = await connectToDaemon(state.daemon, state.key);
       if (epoch !== state.epoch) return link.close();
       attach(link, epoch);
-      sayConnection(why ? 'Reconnected.' : '', 'ok', 2500);
+      const p = state.pending;
+      if (p.keys || p.dropped) say('Connected. What was typed while offline goes once the terminal is back…', 'info');
+      else say(why ? 'Reconnected.' : '', 'ok', 2500);
       return undefined;
     } catch (e) {
       if (epoch !== state.epoch) return undefined;
