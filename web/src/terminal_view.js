@@ -202,6 +202,8 @@ export class TerminalView {
     if (!word) return;
     press.anchor = word;
     this.selectCells(word[0], word[1]);
+    // Copy is at the far end of the key row: bring it into view, marked as ready.
+    this.copyButton.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   // From the word first selected to the word (or blank cell) under the finger, whichever side
