@@ -436,7 +436,10 @@ ui.forget.addEventListener('click', async () => {
   if (!window.confirm(`Forget “${state.daemon.name}” in this browser?`)) return;
   await forgetDaemon(state.daemon.id);
   say(`Forgot “${state.daemon.name}”.`, 'ok', 3000);
-  goHome();
+  // Back to the first entry of ours, whose screen then shows what is left.
+  state.daemons = await listDaemons();
+  if (depth() > 0) history.go(-depth());
+  else goHome();
 });
 watchPull(ui.screens.sessions, () => loadSessions());
 
