@@ -1,7 +1,9 @@
 // The browser client in a real chromium against the real ostrel-relay and ostrel-daemon: pairing
 // (good, expired, reused links and links to a relay that is not a WebSocket), the session list, a
-// terminal that runs commands and follows the viewport, reconnection after the relay restarts, a
-// daemon that is not running, and two tabs that open at once with one key between them.
+// terminal that runs commands and follows the viewport and the message line, the key row and its
+// scroll hints, selecting by touch and copying, reconnection after the relay restarts with what
+// was typed meanwhile, the phone's Back between screens, a daemon that is not running, and two
+// tabs that open at once with one key between them.
 // Usage: node browser.test.mjs BIN_DIR WEB_DIR SOURCE_DIR SCREENSHOT_DIR
 // Exits 77 (skipped) only when chromium is not installed.
 import { test, before, after } from 'node:test';
@@ -68,6 +70,9 @@ before(async () => {
   watch(page);
   await page.setViewport(PHONE);
   await page.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+  await browser.defaultBrowserContext().overridePermissions(new URL(world.pageURL).origin, [
+    'clipboard-read', 'clipboard-write', 'clipboard-sanitized-write',
+  ]);
 });
 
 after(async () => {
@@ -200,14 +205,181 @@ test('attach, run a command and follow the viewport', async () => {
   await runInTerminal('echo after-$((40 + 2))', 'after-42');
 });
 
-test('the terminal comes back after the relay restarts', async () => {
+// Where the terminal's rows, its last row and the key row are on the page.
+function terminalLayout() {
+  return page.evaluate(() => {
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    };
+    const rows = [...document.querySelectorAll('.xterm-rows > div')];
+    return {
+      viewport: { width: window.innerWidth, height: window.innerHeight },
+      message: document.querySelector('#message').textContent,
+      rows: Number(/×(\d+)$/.exec(document.querySelector('#size').textContent)[1]),
+      screen: box(document.querySelector('.xterm-screen')),
+      lastRow: { ...box(rows[rows.length - 1]), text: rows[rows.length - 1].textContent },
+      keyRow: box(document.querySelector('#keys')),
+      keys: [...document.querySelectorAll('#keys button')].map((b) => ({ label: b.textContent, ...box(b) })),
+    };
+  });
+}
+
+async function tapKey(label) {
+  await page.evaluate((l) => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === l).click(), label);
+}
+
+function copyShowsSelection() {
+  return page.evaluate(() => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === 'Copy').classList.contains('ready'));
+}
+
+test('a message line above the terminal leaves its last rows and the key row on screen', async () => {
+  const rowsOf = async () => Number(/×(\d+)$/.exec(await read.size(page))[1]);
+  const rowsBefore = await rowsOf();
+  // Copy with nothing selected says how to select: a message line on the terminal screen.
+  await tapKey('Copy');
+  await waitFor('the message line', async () => /Press and hold on text in the terminal to select it/.test(await read.message(page)));
+  // The line goes after 3 s: the layout is read while it shows, once tmux has drawn its status
+  // line at the new size.
+  const layout = await waitFor('the terminal above the key row with the line shown', async () => {
+    const l = await terminalLayout();
+    return l.message && l.screen.bottom <= l.keyRow.top + 0.5 && /\[work\]/.test(l.lastRow.text) ? l : null;
+  }, 5000);
+  await shot('terminal-message');
+  const { viewport, keyRow } = layout;
+  assert.ok(keyRow.top >= 0 && keyRow.bottom <= viewport.height + 0.5 && keyRow.left >= 0 && keyRow.right <= viewport.width + 0.5, JSON.stringify(layout));
+  for (const k of layout.keys) assert.ok(k.top >= keyRow.top && k.bottom <= viewport.height + 0.5, `key ${k.label} off screen: ${JSON.stringify(k)}`);
+  assert.ok(layout.lastRow.bottom <= keyRow.top + 0.5, JSON.stringify(layout));
+  assert.ok(layout.rows < rowsBefore, `${layout.rows} rows with the line, ${rowsBefore} without`);
+
+  // When the line goes, the terminal takes the room back.
+  await waitFor('the line gone and the rows back', async () => (await read.message(page)) === '' && (await rowsOf()) === rowsBefore, 8000);
+  await waitFor('the status line last again, above the key row', async () => {
+    const l = await terminalLayout();
+    return l.lastRow.bottom <= l.keyRow.top + 0.5 && /\[work\]/.test(l.lastRow.text);
+  }, 5000);
+});
+
+test('the key row shows that it scrolls while it has more keys at an edge', async () => {
+  const hints = () => page.evaluate(() => {
+    const row = document.querySelector('#keys');
+    const shown = (id) => {
+      const el = document.getElementById(id);
+      const r = el.getBoundingClientRect();
+      return !el.hidden && r.width > 0 && r.height > 0;
+    };
+    return { more: row.scrollWidth > row.clientWidth, left: shown('keys-left'), right: shown('keys-right') };
+  });
+  const scrollTo = (to) => page.$eval('#keys', (row, t) => {
+    row.scrollLeft = t === 'end' ? row.scrollWidth : 0;
+  }, to);
+  assert.deepEqual(await hints(), { more: true, left: false, right: true }, 'at 390 px the keys do not fit');
+  await scrollTo('end');
+  await waitFor('the hint at the start only', async () => {
+    const h = await hints();
+    return !h.right && h.left;
+  }, 3000);
+  await scrollTo('start');
+  await waitFor('the hint at the end again', async () => {
+    const h = await hints();
+    return h.right && !h.left;
+  }, 3000);
+});
+
+test('a long press selects the word under the finger, a drag extends it, and Copy copies it', async () => {
+  await page.bringToFront();
+  await runInTerminal('echo alpha; echo bravo-$((6 * 7)) charlie delta', 'bravo-42 charlie delta');
+  // Where the cells are and what each row shows. A message line (as "Copied.") moves the rows,
+  // so this is read with none shown.
+  const readGrid = () => page.evaluate(() => {
+    const r = document.querySelector('.xterm-screen').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('.xterm-rows > div')].map((e) => e.textContent.replace(/\u00a0/g, ' '));
+    const [, cols, n] = /^(\d+)×(\d+)$/.exec(document.querySelector('#size').textContent).map(Number);
+    return { left: r.left, top: r.top, cw: r.width / cols, ch: r.height / n, rows };
+  });
+  let grid;
+  const at = (line, text) => {
+    const row = grid.rows.findIndex((t) => t.startsWith(line));
+    assert.ok(row >= 0, `"${line}" on screen:\n${grid.rows.join('\n')}`);
+    const col = grid.rows[row].indexOf(text) + 1;
+    return { x: grid.left + (col + 0.5) * grid.cw, y: grid.top + (row + 0.5) * grid.ch };
+  };
+  const cases = [
+    // [what, the line, the word pressed, the word dragged to (or none), what is copied]
+    ['a word', 'bravo-42 charlie', 'charlie', null, 'charlie'],
+    ['a drag over the words after it', 'bravo-42 charlie', 'bravo', 'delta', 'bravo-42 charlie delta'],
+    ['a drag back to the line before', 'bravo-42 charlie', 'charlie', 'alpha', 'alpha\nbravo-42 charlie'],
+  ];
+  for (const [what, line, pressed, dragTo, copied] of cases) {
+    await waitFor('no message line', async () => (await read.message(page)) === '', 8000);
+    grid = await readGrid();
+    await page.evaluate(() => navigator.clipboard.writeText('before'));
+    const from = at(line, pressed);
+    await page.touchscreen.touchStart(from.x, from.y);
+    await sleep(800);
+    if (dragTo) {
+      const to = dragTo === 'alpha' ? at('alpha', 'alpha') : at(line, dragTo);
+      for (let i = 1; i <= 5; i++) await page.touchscreen.touchMove(from.x + ((to.x - from.x) * i) / 5, from.y + ((to.y - from.y) * i) / 5);
+    }
+    await page.touchscreen.touchEnd();
+    if (what === 'a drag over the words after it') await shot('touch-selection');
+    assert.ok(await copyShowsSelection(), `${what}: Copy shows a selection`);
+    await tapKey('Copy');
+    const got = await waitFor(`${what}: the clipboard written`, async () => {
+      const text = await page.evaluate(() => navigator.clipboard.readText());
+      return text !== 'before' ? text : null;
+    }, 5000);
+    assert.equal(got.replace(/[ ]+$/gm, ''), copied, what);
+    assert.equal(await read.message(page), 'Copied.');
+  }
+  // A tap clears the selection, as a click does.
+  await waitFor('no message line', async () => (await read.message(page)) === '', 8000);
+  grid = await readGrid();
+  const tap = at('alpha', 'alpha');
+  await page.touchscreen.tap(tap.x, tap.y);
+  await waitFor('the selection cleared', async () => !(await copyShowsSelection()), 3000);
+});
+
+test('the terminal comes back after the relay restarts, with what was typed meanwhile', async () => {
   const connected = world.daemon.count('relay: connected to room ');
   await world.relay.stop();
   await waitFor('the lost-connection line', async () => /Connection lost|Cannot reach the relay/.test(await read.message(page)), 10000);
+  // Typed while the relay is away: kept, and the line says so.
+  await typeInTerminal(page, 'echo back-$((40+2))\r');
+  await waitFor('the offline line', async () => /20 keys will be sent when the connection is back\.$/.test(await read.message(page)), 5000);
+  // A paste too long to keep is dropped, and the line says that too.
+  await page.$eval('.xterm-helper-textarea', (ta) => {
+    const data = new DataTransfer();
+    data.setData('text/plain', `echo ${'x'.repeat(5000)}`);
+    ta.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await waitFor('the dropped line', async () => /Typed too much while offline: the rest was dropped\. 20 keys will be sent/.test(await read.message(page)), 5000);
+  await shot('terminal-offline');
   await world.startRelay(world.relayPort);
   await waitFor('the daemon back in its room', () => world.daemon.count('relay: connected to room ') > connected, 20000);
+  await waitFor('the keys typed meanwhile run', async () => (await read.terminal(page)).includes('back-42'), 30000);
+  assert.match(await read.message(page), /^Back online: sent the first 20 keys typed while offline; the rest was dropped\.$/);
+  assert.ok(!(await read.terminal(page)).includes('xxxxxxxxxx'), 'the dropped paste was not sent');
   await waitFor('the page back', async () => !/Connection lost|Cannot reach|Trying again|offline/.test(await read.message(page)), 30000);
   await runInTerminal('echo again-$((300 + 33))', 'again-333', 15000);
+});
+
+test("the phone's Back goes from the terminal to the sessions to the computers, and Forward returns", async () => {
+  const title = await read.title(page);
+  const attached = world.daemon.count('attached tmux:work (');
+  const cases = [
+    ['back', 'sessions'],
+    ['back', 'daemons'],
+    ['forward', 'sessions'],
+    ['forward', 'terminal'],
+  ];
+  for (const [how, screen] of cases) {
+    await page.evaluate((h) => (h === 'back' ? history.back() : history.forward()), how);
+    await waitFor(`the ${screen} screen after ${how}`, async () => (await read.screen(page)) === screen, 5000);
+  }
+  assert.equal(await read.title(page), title);
+  await waitFor('the attach in the daemon log', () => world.daemon.count('attached tmux:work (') > attached, 15000);
+  await runInTerminal('echo forward-$((7 * 11))', 'forward-77', 15000);
 });
 
 test('a daemon that is not running is reported within seconds', async () => {

@@ -1,6 +1,7 @@
 // The browser phone client: pair with a computer's daemon, pick one of its sessions, and use
 // the terminal, end to end encrypted through the relay. Every failure shows as one line in the
-// message bar; no screen is ever left blank.
+// message bar; no screen is ever left blank. Each screen is an entry in the browser's history,
+// so the phone's Back goes from the terminal to the sessions to the computers.
 import { loadOrCreatePhoneKey, listDaemons, saveDaemon, forgetDaemon } from './store.js';
 import { AppError, connectToDaemon, pairWithLink } from './link.js';
 import { innerAttach, innerResize, innerTerminal } from './protocol/inner.js';
@@ -10,6 +11,9 @@ import { QrScanner } from './qr_scan.js';
 
 const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000, 10000];
 const PULL_DISTANCE_PX = 70;
+// What is typed while the connection is away is kept up to this many bytes and sent when the
+// terminal is back.
+const OFFLINE_INPUT_LIMIT = 4096;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -18,7 +22,7 @@ const ui = {
   daemonList: $('daemon-list'), addDaemon: $('add-daemon'),
   scan: $('scan'), camera: $('camera'), video: $('video'), stopScan: $('stop-scan'), link: $('link'), pair: $('pair'),
   pull: $('pull'), sessionList: $('session-list'), refresh: $('refresh'), forget: $('forget'),
-  term: $('term'), keys: $('keys'),
+  term: $('term'), keys: $('keys'), keyHints: { left: $('keys-left'), right: $('keys-right') },
 };
 
 const state = {
@@ -31,6 +35,9 @@ const state = {
   screen: null,
   epoch: 0, // bumped on every screen change: work of an older screen stops
   scanner: null,
+  // Input typed while the terminal had no connection: sent in order once it is back. Once
+  // something did not fit, later input is dropped too, so what is sent is what was typed first.
+  pending: { text: '', bytes: 0, keys: 0, dropped: false },
 };
 
 // ---- message line ----
@@ -43,6 +50,33 @@ function say(text, kind = 'error', clearAfterMs = 0) {
 }
 function explain(e) {
   return e instanceof AppError ? e.message : `Something went wrong: ${e && e.message ? e.message : e}`;
+}
+
+// ---- history ----
+// Each screen's history entry: { screen, depth, daemonId?, session? }, where depth counts the
+// screens below it (computers 0, sessions 1, terminal 2). The in-page Back goes back in the
+// history while there is an entry of ours below, so both Backs do the same.
+function remember(entry, how) {
+  if (how === 'push') history.pushState(entry, '');
+  else if (how === 'replace') history.replaceState(entry, '');
+}
+
+function depth() {
+  return history.state && typeof history.state.depth === 'number' ? history.state.depth : 0;
+}
+
+// Shows the screen of a history entry (Back, Forward, or a reload).
+async function visit(entry) {
+  const s = entry || {};
+  const daemon = state.daemons.find((d) => d.id === s.daemonId);
+  if (s.screen === 'terminal' && daemon && s.session) {
+    state.daemon = daemon;
+    return showTerminal(s.session, 'none');
+  }
+  if ((s.screen === 'sessions' || s.screen === 'terminal') && daemon) return showSessions(daemon, { how: 'none' });
+  if (s.screen === 'pair') return showPair('none');
+  if (s.screen === 'daemons' && state.daemons.length) return showDaemons('none');
+  return goHome();
 }
 
 // ---- screens ----
@@ -66,6 +100,7 @@ function closeTerminal() {
   if (state.view) state.view.dispose();
   state.view = null;
   state.target = null;
+  state.pending = { text: '', bytes: 0, keys: 0, dropped: false };
 }
 
 function stopScanner() {
@@ -80,24 +115,31 @@ function leaveScreen() {
   closeTerminal();
 }
 
+// The first screen: pairing when nothing is paired, the sessions of the only computer (with the
+// computers below it in the history), or the computers.
 async function goHome() {
   leaveScreen();
   state.daemons = await listDaemons();
-  if (state.daemons.length === 0) return showPair();
-  if (state.daemons.length === 1) return showSessions(state.daemons[0]);
-  return showDaemons();
+  if (state.daemons.length === 0) return showPair('replace');
+  if (state.daemons.length === 1) {
+    remember({ screen: 'daemons', depth: 0 }, 'replace');
+    return showSessions(state.daemons[0], { how: 'push' });
+  }
+  return showDaemons('replace');
 }
 
-function showDaemons() {
+function showDaemons(how) {
   leaveScreen();
+  remember({ screen: 'daemons', depth: 0 }, how);
   show('daemons', 'Computers');
   ui.daemonList.replaceChildren(
-    ...state.daemons.map((d) => item(d.name, `paired ${new Date(d.pairedAt).toLocaleDateString()} · ${d.relays[0]}`, () => showSessions(d))),
+    ...state.daemons.map((d) => item(d.name, `paired ${new Date(d.pairedAt).toLocaleDateString()} · ${d.relays[0]}`, () => showSessions(d, { how: 'push' }))),
   );
 }
 
-function showPair() {
+function showPair(how) {
   leaveScreen();
+  remember({ screen: 'pair', depth: how === 'push' ? depth() + 1 : depth() }, how);
   show('pair', 'Pair a computer');
 }
 
@@ -113,7 +155,13 @@ async function pair(text) {
     if (epoch !== state.epoch) return;
     ui.link.value = '';
     say(`Paired with “${d.name}”.`, 'ok', 4000);
-    showSessions(d, { keepMessage: true });
+    // The pair screen's entry becomes the sessions', with the computers below it.
+    if (depth() === 0) {
+      remember({ screen: 'daemons', depth: 0 }, 'replace');
+      showSessions(d, { keepMessage: true, how: 'push' });
+    } else {
+      showSessions(d, { keepMessage: true, how: 'replace' });
+    }
   } catch (e) {
     if (epoch === state.epoch) say(explain(e));
   } finally {
@@ -162,11 +210,14 @@ function placeholder(text) {
   return li;
 }
 
-async function showSessions(daemon, { keepMessage = false } = {}) {
+async function showSessions(daemon, { keepMessage = false, how = 'none' } = {}) {
+  const unsent = state.screen === 'terminal' ? state.pending.keys : 0;
   leaveScreen();
   state.daemon = daemon;
+  remember({ screen: 'sessions', depth: 1, daemonId: daemon.id }, how);
   show('sessions', daemon.name);
-  if (!keepMessage) say('');
+  if (unsent) say(`${keys(unsent)} typed while offline ${unsent === 1 ? 'was' : 'were'} not sent: the terminal was closed first.`, 'info', 5000);
+  else if (!keepMessage) say('');
   await loadSessions();
 }
 
@@ -183,7 +234,7 @@ async function loadSessions() {
     const items = await link.list();
     if (epoch !== state.epoch) return undefined;
     await saveDaemon({ ...daemon, relays: [link.relay, ...daemon.relays.filter((r) => r !== link.relay)], lastUsed: Date.now() });
-    ui.sessionList.replaceChildren(...items.map((s) => item(s.title || s.id, s.detail, () => showTerminal(s))));
+    ui.sessionList.replaceChildren(...items.map((s) => item(s.title || s.id, s.detail, () => showTerminal({ id: s.id, title: s.title }, 'push'))));
     if (ui.message.className === 'error') say('');
   } catch (e) {
     if (epoch !== state.epoch) return undefined;
@@ -224,11 +275,64 @@ function sendSize() {
   if (state.link) state.link.send(innerResize(cols, rows));
 }
 
+// ---- input typed while the connection is away ----
+function keys(n) {
+  return `${n} ${n === 1 ? 'key' : 'keys'}`;
+}
+
+// A key pressed is one key; a paste counts its characters.
+function keyCount(data) {
+  if (data.length <= 1 || (data[0] === '\x1b' && data.length <= 8)) return 1;
+  return [...data].length;
+}
+
+function offlineLine() {
+  const p = state.pending;
+  const later = `${keys(p.keys)} will be sent when the connection is back.`;
+  return p.dropped ? `Typed too much while offline: the rest was dropped. ${later}` : `Offline: ${later}`;
+}
+
+// A line about the connection, followed by what waits to be sent, if anything.
+function sayConnection(text, kind, clearAfterMs = 0) {
+  const p = state.pending;
+  if (!p.keys && !p.dropped) say(text, kind, clearAfterMs);
+  else say(text ? `${text} ${offlineLine()}` : offlineLine(), p.dropped ? 'error' : 'info');
+}
+
+function typed(data) {
+  const p = state.pending;
+  // Nothing typed earlier is waiting, so this goes now if the connection takes it.
+  if (!p.keys && !p.dropped && state.link && state.link.send(innerTerminal(data))) return;
+  const bytes = new TextEncoder().encode(data).length;
+  if (p.dropped || p.bytes + bytes > OFFLINE_INPUT_LIMIT) {
+    p.dropped = true;
+  } else {
+    p.text += data;
+    p.bytes += bytes;
+    p.keys += keyCount(data);
+  }
+  say(offlineLine(), p.dropped ? 'error' : 'info');
+}
+
+// Sends what was typed while away, once the terminal is back: after its first output, when the
+// attached session is running again.
+function flushPending(link) {
+  const p = state.pending;
+  if (!p.keys && !p.dropped) return;
+  if (p.keys && !link.send(innerTerminal(p.text))) return;
+  const { keys: sent, dropped } = p;
+  state.pending = { text: '', bytes: 0, keys: 0, dropped: false };
+  if (dropped) say(`Back online: sent the first ${keys(sent)} typed while offline; the rest was dropped.`, 'info', 5000);
+  else say(`Back online: sent the ${keys(sent)} typed while offline.`, 'ok', 3000);
+}
+
 function attach(link, epoch) {
   state.link = link;
   link.listen(
     (plain) => {
-      if (plain[0] === INNER_TERMINAL && state.view) state.view.write(plain.subarray(1));
+      if (plain[0] !== INNER_TERMINAL || !state.view || state.link !== link) return;
+      state.view.write(plain.subarray(1));
+      flushPending(link);
     },
     (why) => {
       if (epoch !== state.epoch || state.link !== link) return;
@@ -241,22 +345,25 @@ function attach(link, epoch) {
   link.send(innerAttach(state.target.id));
 }
 
-async function showTerminal(session) {
+async function showTerminal(session, how) {
   const link = state.link;
   state.link = null; // kept for the attach below
   leaveScreen();
+  remember({ screen: 'terminal', depth: 2, daemonId: state.daemon.id, session }, how);
   const epoch = show('terminal', session.title || session.id);
   state.target = session;
-  state.view = new TerminalView(ui.term, ui.keys, {
-    onInput: (d) => state.link && state.link.send(innerTerminal(d)),
+  const reuse = link && !link.sock.closed;
+  // The line goes before the first fit, so the terminal starts at the size it keeps.
+  if (reuse) say('');
+  state.view = new TerminalView(ui.term, ui.keys, ui.keyHints, {
+    onInput: (d) => typed(d),
     onResize: () => sendSize(),
     onNotice: (text) => say(text, 'info', 3000),
   });
   state.view.fitNow();
   state.view.focus();
-  if (link && !link.sock.closed) {
+  if (reuse) {
     attach(link, epoch);
-    say('');
   } else {
     if (link) link.close();
     reconnect(epoch, null);
@@ -267,17 +374,19 @@ async function showTerminal(session) {
 // leaves the terminal.
 async function reconnect(epoch, why) {
   for (let attempt = 0; epoch === state.epoch; attempt++) {
-    say(why ? 'Connection lost. Reconnecting…' : `Connecting to “${state.daemon.name}”…`, 'info');
+    sayConnection(why ? 'Connection lost. Reconnecting…' : `Connecting to “${state.daemon.name}”…`, 'info');
     try {
       const link = await connectToDaemon(state.daemon, state.key);
       if (epoch !== state.epoch) return link.close();
       attach(link, epoch);
-      say(why ? 'Reconnected.' : '', 'ok', 2500);
+      const p = state.pending;
+      if (p.keys || p.dropped) say('Connected. What was typed while offline goes once the terminal is back…', 'info');
+      else say(why ? 'Reconnected.' : '', 'ok', 2500);
       return undefined;
     } catch (e) {
       if (epoch !== state.epoch) return undefined;
       const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)];
-      say(`${explain(e)} Trying again in ${delay / 1000} s.`);
+      sayConnection(`${explain(e)} Trying again in ${delay / 1000} s.`, 'error');
       await wakeableSleep(delay);
     }
   }
@@ -298,10 +407,14 @@ function wakeableSleep(ms) {
 
 // ---- wiring ----
 ui.back.addEventListener('click', () => {
-  if (state.screen === 'terminal') showSessions(state.daemon);
-  else if (state.daemons.length) showDaemons();
+  if (depth() > 0) history.back();
+  else if (state.screen === 'terminal') showSessions(state.daemon, { how: 'replace' });
+  else if (state.daemons.length) showDaemons('replace');
 });
-ui.addDaemon.addEventListener('click', () => showPair());
+window.addEventListener('popstate', (e) => {
+  visit(e.state).catch((err) => say(explain(err)));
+});
+ui.addDaemon.addEventListener('click', () => showPair('push'));
 ui.pair.addEventListener('click', () => pair(ui.link.value));
 ui.link.addEventListener('keydown', (e) => {
   if (e.key === 'Enter' && !e.shiftKey) {
@@ -323,7 +436,10 @@ ui.forget.addEventListener('click', async () => {
   if (!window.confirm(`Forget “${state.daemon.name}” in this browser?`)) return;
   await forgetDaemon(state.daemon.id);
   say(`Forgot “${state.daemon.name}”.`, 'ok', 3000);
-  goHome();
+  // Back to the first entry of ours, whose screen then shows what is left.
+  state.daemons = await listDaemons();
+  if (depth() > 0) history.go(-depth());
+  else goHome();
 });
 watchPull(ui.screens.sessions, () => loadSessions());
 
@@ -341,7 +457,15 @@ async function start() {
     return;
   }
   say('');
-  goHome().catch((e) => say(explain(e)));
+  // A reload shows the screen it was on.
+  const home = async () => {
+    if (history.state && history.state.screen) {
+      state.daemons = await listDaemons();
+      return visit(history.state);
+    }
+    return goHome();
+  };
+  home().catch((e) => say(explain(e)));
 }
 
 window.addEventListener('error', (e) => say(`Something went wrong: ${e.message}`));

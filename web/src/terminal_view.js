@@ -1,6 +1,7 @@
-// The terminal: xterm.js fitted to the visible part of the screen (which shrinks when the
-// on-screen keyboard opens), a row of keys that phones lack, copy and paste. It knows nothing of
-// the connection: input goes to onInput, size changes to onResize.
+// The terminal: xterm.js fitted to the space it is given (which shrinks when the on-screen
+// keyboard opens or a message line shows), a row of keys that phones lack, a selection made by
+// touch, copy and paste. It knows nothing of the connection: input goes to onInput, size changes
+// to onResize.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 
@@ -19,6 +20,10 @@ const KEYS = [
   { label: 'Paste', paste: true },
 ];
 
+// A finger held this long without moving starts a selection; moving further first is a scroll.
+const LONG_PRESS_MS = 450;
+const LONG_PRESS_SLOP_PX = 10;
+
 // The control character for a key typed with Ctrl held: letters and @[\]^_ map to 0x00-0x1f.
 export function withCtrl(data) {
   if (data.length !== 1) return data;
@@ -30,7 +35,8 @@ export function withCtrl(data) {
 }
 
 export class TerminalView {
-  constructor(container, keyRow, { onInput, onResize, onNotice }) {
+  // keyHints: { left, right }, elements shown while the key row has more keys on that side.
+  constructor(container, keyRow, keyHints, { onInput, onResize, onNotice }) {
     this.onInput = onInput;
     this.onResize = onResize;
     this.onNotice = onNotice;
@@ -48,14 +54,20 @@ export class TerminalView {
     this.term.open(container);
     this.term.onData((d) => this.input(d));
     this.term.onResize(({ cols, rows }) => this.onResize(cols, rows));
-    this.buildKeys(keyRow);
+    this.buildKeys(keyRow, keyHints);
+    this.term.onSelectionChange(() => this.copyButton.classList.toggle('ready', this.term.hasSelection()));
+    this.watchTouch(container);
     this.refit = () => this.fitNow();
     window.addEventListener('resize', this.refit);
     window.visualViewport?.addEventListener('resize', this.refit);
     window.visualViewport?.addEventListener('scroll', this.refit);
+    // The container also changes size without the window doing so: a message line above it
+    // comes and goes. The terminal follows, so its last rows stay above the key row.
+    this.resizeObserver = new ResizeObserver(() => this.fitNow());
+    this.resizeObserver.observe(container);
   }
 
-  buildKeys(row) {
+  buildKeys(row, hints) {
     row.replaceChildren();
     for (const k of KEYS) {
       const b = document.createElement('button');
@@ -63,11 +75,145 @@ export class TerminalView {
       b.textContent = k.label;
       b.className = 'key';
       if (k.ctrl) this.ctrlButton = b;
+      if (k.copy) this.copyButton = b;
       // Keys do not take the focus away from the terminal, so the keyboard stays open.
       b.addEventListener('pointerdown', (e) => e.preventDefault());
       b.addEventListener('click', () => this.press(k));
       row.append(b);
     }
+    // The row scrolls sideways on a narrow screen: a hint at each edge that has more keys.
+    this.keyRow = row;
+    this.keyHints = hints;
+    this.updateKeyHints = () => {
+      const more = row.scrollWidth - row.clientWidth;
+      hints.left.hidden = row.scrollLeft <= 1;
+      hints.right.hidden = row.scrollLeft >= more - 1;
+    };
+    row.addEventListener('scroll', this.updateKeyHints, { passive: true });
+    this.keyRowObserver = new ResizeObserver(this.updateKeyHints);
+    this.keyRowObserver.observe(row);
+    this.updateKeyHints();
+  }
+
+  // A long press on the terminal selects the word under the finger (the line's text when the
+  // finger is on blank space); dragging then extends it word by word, and Copy copies it. A touch
+  // that moves first is left to the terminal's scrolling, a short one to its tap.
+  watchTouch(el) {
+    let press = null; // { x, y, timer, anchor, cols } for the finger down now
+    const end = () => {
+      if (press) clearTimeout(press.timer);
+      press = null;
+    };
+    const opts = { capture: true, passive: false };
+    this.touchListeners = [
+      ['touchstart', (e) => {
+        end();
+        if (e.touches.length !== 1) return;
+        const t = e.touches[0];
+        const p = { x: t.clientX, y: t.clientY, anchor: null, cols: this.term.cols };
+        p.timer = setTimeout(() => this.startTouchSelection(p), LONG_PRESS_MS);
+        press = p;
+      }],
+      ['touchmove', (e) => {
+        if (!press) return;
+        const t = e.touches[0];
+        if (press.anchor) {
+          // The drag extends the selection instead of scrolling the terminal.
+          e.preventDefault();
+          e.stopPropagation();
+          if (press.cols === this.term.cols) this.extendTouchSelection(press.anchor, t.clientX, t.clientY);
+        } else if (Math.hypot(t.clientX - press.x, t.clientY - press.y) > LONG_PRESS_SLOP_PX) {
+          end();
+        }
+      }],
+      ['touchend', (e) => {
+        // No mouse events follow a selecting touch: a mouse press would clear the selection.
+        if (press && press.anchor) e.preventDefault();
+        end();
+      }],
+      ['touchcancel', () => end()],
+      ['contextmenu', (e) => {
+        // The browser's own menu for a held finger would cover the text being selected.
+        if (!press) return;
+        e.preventDefault();
+        e.stopPropagation();
+      }],
+    ];
+    this.touchElement = el;
+    this.endPress = end;
+    for (const [type, f] of this.touchListeners) el.addEventListener(type, f, opts);
+  }
+
+  // The buffer cell under a point of the page, as { col, row } with row counted in the buffer;
+  // a point outside the rows is null, or with clamp the nearest cell.
+  cellAt(x, y, clamp = false) {
+    const screen = this.term.element && this.term.element.querySelector('.xterm-screen');
+    if (!screen) return null;
+    const r = screen.getBoundingClientRect();
+    const { cols, rows } = this.term;
+    if (!r.width || !r.height) return null;
+    let col = Math.floor(((x - r.left) * cols) / r.width);
+    let row = Math.floor(((y - r.top) * rows) / r.height);
+    if (!clamp && (col < 0 || col >= cols || row < 0 || row >= rows)) return null;
+    col = Math.min(Math.max(col, 0), cols - 1);
+    row = Math.min(Math.max(row, 0), rows - 1);
+    return { col, row: row + this.term.buffer.active.viewportY };
+  }
+
+  // The word around a cell as [start, end) cell positions counted from the buffer's start
+  // (row * cols + col); on blank space the line's text (or with justCell that cell); null on a
+  // blank line.
+  wordAt({ col, row }, justCell = false) {
+    const line = this.term.buffer.active.getLine(row);
+    if (!line) return null;
+    const cols = this.term.cols;
+    // The second half of a wide character has width 0 and belongs to the character before.
+    const blank = (i) => {
+      const cell = line.getCell(i);
+      if (!cell) return true;
+      if (cell.getWidth() === 0) return i === 0 || blank(i - 1);
+      return /^\s*$/.test(cell.getChars());
+    };
+    let start = col;
+    let end = col + 1;
+    if (blank(col) && justCell) {
+      // the cell alone
+    } else if (blank(col)) {
+      start = 0;
+      while (start < cols && blank(start)) start++;
+      if (start === cols) return null;
+      end = cols;
+      while (blank(end - 1)) end--;
+    } else {
+      while (start > 0 && !blank(start - 1)) start--;
+      while (end < cols && !blank(end)) end++;
+    }
+    return [row * cols + start, row * cols + end];
+  }
+
+  selectCells(start, end) {
+    const cols = this.term.cols;
+    this.term.select(start % cols, Math.floor(start / cols), end - start);
+  }
+
+  startTouchSelection(press) {
+    const cell = this.cellAt(press.x, press.y);
+    const word = cell && this.wordAt(cell);
+    if (!word) return;
+    press.anchor = word;
+    this.selectCells(word[0], word[1]);
+    // Copy is at the far end of the key row: bring it into view, marked as ready.
+    this.copyButton.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+
+  // From the word first selected to the word (or blank cell) under the finger, whichever side
+  // it is on.
+  extendTouchSelection([a0, a1], x, y) {
+    const cell = this.cellAt(x, y, true);
+    const word = cell && this.wordAt(cell, true);
+    if (!word) return;
+    if (word[0] >= a0) this.selectCells(a0, Math.max(a1, word[1]));
+    else this.selectCells(word[0], a1);
   }
 
   press(k) {
@@ -99,7 +245,7 @@ export class TerminalView {
   async copy() {
     const text = this.term.getSelection();
     if (!text) {
-      this.onNotice('Select text in the terminal first, then tap Copy.');
+      this.onNotice('Press and hold on text in the terminal to select it, then tap Copy.');
       return;
     }
     try {
@@ -148,6 +294,13 @@ export class TerminalView {
     window.removeEventListener('resize', this.refit);
     window.visualViewport?.removeEventListener('resize', this.refit);
     window.visualViewport?.removeEventListener('scroll', this.refit);
+    this.resizeObserver.disconnect();
+    this.keyRowObserver.disconnect();
+    this.keyRow.removeEventListener('scroll', this.updateKeyHints);
+    this.keyHints.left.hidden = true;
+    this.keyHints.right.hidden = true;
+    this.endPress();
+    for (const [type, f] of this.touchListeners) this.touchElement.removeEventListener(type, f, { capture: true });
     this.term.dispose();
   }
 }
