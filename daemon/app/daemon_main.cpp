@@ -20,6 +20,7 @@
 #include "daemon/platform/http_server.h"
 #include "daemon/platform/log.h"
 #include "daemon/platform/process.h"
+#include "daemon/platform/url.h"
 #include "daemon/relay/relay_client.h"
 
 namespace ostrel {
@@ -39,6 +40,24 @@ void defineDaemonFlags(FlagSet& fs, Settings& s) {
         "shared secret required to connect (default: auto-generated, stored in ~/.ostrel/token)");
     fs.defineString("relay", &s.relay, "",
                     "relay base URL (e.g. wss://relay.example.com); enables encrypted relay mode");
+}
+
+// What --help of the daemon shows above its flags.
+constexpr const char* kCommands =
+    "ostrel-daemon runs the daemon, or one of its commands:\n"
+    "  ostrel-daemon [flags]                  bridge tmux sessions to phones (flags below)\n"
+    "  ostrel-daemon pair [flags]             open a pairing window and show its code\n"
+    "  ostrel-daemon install-hooks [flags]    install the assistant's hooks that notify phones\n"
+    "Each command's own flags: ostrel-daemon COMMAND -h\n\n";
+
+// A relay address must be a WebSocket URL with a host. Anything else is a command-line error at
+// once, rather than a dial that fails every few seconds for ever.
+void checkRelayFlag(const FlagSet& fs, const std::string& relay) {
+    if (relay.empty()) return;
+    auto url = parseUrl(relay);
+    if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
+        fs.fail("invalid value " + quote(relay) + " for flag -relay: not a ws:// or wss:// URL");
+    }
 }
 
 // install-hooks takes the daemon's flags, so that it can be given the daemon's own options; only
@@ -63,6 +82,7 @@ int runPairCommand(const std::vector<std::string>& args) {
     fs.defineString("name", &name, defaultMachineName(), "machine name shown on the phone");
     fs.defineBool("json", &json, false, "print {\"link\",\"room\"} instead of a QR code");
     fs.parseAll(args);
+    checkRelayFlag(fs, relay);
     Status st = json ? runPairJSON(relay, name) : runPair(relay, name);
     if (!st) fatal(st.message());
     return 0;
@@ -71,8 +91,10 @@ int runPairCommand(const std::vector<std::string>& args) {
 int runDaemon(const std::string& program, const std::vector<std::string>& args) {
     Settings& s = mutableSettings();
     FlagSet fs(program);
+    fs.describe(kCommands);
     defineDaemonFlags(fs, s);
     fs.parseAll(args);
+    checkRelayFlag(fs, s.relay);
 
     // One daemon per state directory: two would share the identity and the relay room and throw
     // each other out of it for ever. The lock lasts as long as the process.

@@ -153,7 +153,7 @@ void FlagSet::fail(const std::string& message) const {
 }
 
 std::string FlagSet::usage() const {
-    std::string text = "Usage of " + name_ + ":\n";
+    std::string text = preamble_ + "Usage of " + name_ + ":\n";
     std::vector<const Flag*> sorted;
     for (const auto& f : flags_)
         sorted.push_back(&f);

@@ -18,6 +18,8 @@ class FlagSet {
     void defineString(const std::string& name, std::string* target, const std::string& def,
                       const std::string& usage);
     void defineBool(const std::string& name, bool* target, bool def, const std::string& usage);
+    // Text put before the flags in the usage summary: the program's commands, say.
+    void describe(std::string text) { preamble_ = std::move(text); }
 
     // Parses `args` (the program name or command word already removed). Exits the process on a
     // command-line error or a help request. Returns the arguments after the flags.
@@ -60,6 +62,7 @@ class FlagSet {
     Flag* find(const std::string& name);
 
     std::string name_;
+    std::string preamble_;
     std::vector<Flag> flags_;
 };
 

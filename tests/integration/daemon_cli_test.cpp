@@ -40,6 +40,17 @@ TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
          "unexpected argument: Laptop\nUsage of pair:"},
         {{"pair", "--json", "extra"}, 2, "unexpected argument: extra\n"},
         {{"install-hooks", "extra"}, 2, "unexpected argument: extra\nUsage of install-hooks:"},
+        // The daemon's help lists its commands; a relay that is not a WebSocket address is a
+        // command-line error at start, for the daemon and for pair.
+        {{"--help"}, 0, "  ostrel-daemon pair [flags]  "},
+        {{"--help"}, 0, "  ostrel-daemon install-hooks [flags]  "},
+        {{"--relay", "http://x"}, 2, "invalid value \"http://x\" for flag -relay: not a ws://"},
+        {{"--relay", "127.0.0.1:9800"}, 2, "for flag -relay: not a ws:// or wss:// URL\nostrel"},
+        {{"--relay", "ws://"}, 2, "for flag -relay: not a ws:// or wss:// URL"},
+        {{"pair", "--relay", "http://x"},
+         2,
+         "for flag -relay: not a ws:// or wss:// URL\nUsage of pair:"},
+        {{"pair", "--json", "--relay", "ostrel://pair"}, 2, "for flag -relay: not a ws://"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     bool json = false;
 
     FlagSet global("ostrel-phone");
+    // -h and --help show the commands above the flags, as "help" does.
+    global.describe(std::string(kUsage) + "\n");
     global.defineString("state", &state, "", "state directory (default ~/.ostrel-phone)");
     global.defineString("relay", &relay, "", "relay base URL instead of the stored one");
     global.defineString("timeout", &timeout, "10", "seconds to wait for the relay and daemon");

@@ -179,6 +179,22 @@ TEST(PhonePair, PairsFromTheDaemonsOwnLinkAndStoresTheDaemon) {
     EXPECT_EQ((*daemons)[0].value("name", ""), "renamed");
 }
 
+// Help, however it is asked for, lists the commands.
+TEST(PhoneCommandLine, HelpListsTheCommands) {
+    TestEnv env;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+        SCOPED_TRACE(args.front());
+        ChildProcess p(binPath("ostrel-phone"), args, env.root());
+        EXPECT_EQ(p.wait(), 0);
+        const std::string text = p.out() + p.err();
+        for (const char* command : {"  pair LINK", "  list [--json]", "  attach [TARGET]",
+                                    "  register-device TOKEN", "  daemons"}) {
+            EXPECT_NE(text.find(command), std::string::npos) << command << "\n" << text;
+        }
+    }
+}
+
 TEST(PhonePair, RefusesBadLinksAndReportsASilentOrWrongDaemonInOneLine) {
     PhoneFixture t;
     ASSERT_TRUE(t.start());
