@@ -31,7 +31,7 @@ TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
         // word, a command word in the wrong case, anything after "--".
         {{"--listen", "127.0.0.1:0", "--name", "My", "Laptop", "--relay", "ws://127.0.0.1:9"},
          2,
-         "unexpected argument: Laptop\nUsage of "},
+         "unexpected argument: Laptop\nostrel-daemon runs the daemon, or one of its commands:\n"},
         {{"--listen", "127.0.0.1:0", "stray"}, 2, "unexpected argument: stray\n"},
         {{"Pair", "--listen", "127.0.0.1:0"}, 2, "unexpected argument: Pair\n"},
         {{"--listen", "127.0.0.1:0", "--", "x"}, 2, "unexpected argument: x\n"},
