@@ -114,7 +114,9 @@ std::shared_ptr<const StaticFile> StaticSite::find(std::string_view path) const 
     auto body = readRegularFile(*real, kMaxWebFileBytes);
     if (!body) return nullptr;
     auto file = std::make_shared<StaticFile>();
-    file->etag = "\"" + hexLower(sha256(toBytes(*body))).substr(0, 32) + "\"";
+    // Built by appending: GCC 12 at -O2 warns wrongly (-Wrestrict) about "\"" + std::string.
+    const std::string digest = hexLower(sha256(toBytes(*body)));
+    file->etag.append(1, '"').append(digest, 0, 32).append(1, '"');
     file->contentType = contentTypeFor(*real);
     file->body = std::move(*body);
     while (!cache_.empty() && cachedBytes_ + file->body.size() > kMaxCachedWebBytes) {
