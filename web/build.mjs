@@ -1,6 +1,12 @@
-// Bundles the browser client into a directory of static files: index.html, app.js, app.css, icon.svg
-// and xterm.css. Usage: node build.mjs OUTDIR. Reads only web/ and web/node_modules; fetches nothing.
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+// Bundles the browser client into a directory of static files: the page (index.html, app.js,
+// app.css, xterm.css), the service worker (sw.js), the web app manifest and its icons.
+// Usage: node build.mjs OUTDIR. Reads only web/ and web/node_modules; fetches nothing.
+//
+// The PNG icons are renderings of icon.svg (192 and 512 px) and icon-maskable.svg (512 px, the
+// mark inside the maskable safe zone), made with `chromium --headless --screenshot` and kept in
+// src/ so the build needs no image tools.
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -28,7 +34,21 @@ await esbuild.build({
   legalComments: 'none',
   logLevel: 'warning',
 });
-copyFileSync(join(here, 'src', 'index.html'), join(out, 'index.html'));
-copyFileSync(join(here, 'src', 'app.css'), join(out, 'app.css'));
-copyFileSync(join(here, 'src', 'icon.svg'), join(out, 'icon.svg'));
+const copied = ['index.html', 'app.css', 'icon.svg', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png', 'icon-maskable-512.png'];
+for (const name of copied) copyFileSync(join(here, 'src', name), join(out, name));
 copyFileSync(join(here, 'node_modules', '@xterm', 'xterm', 'css', 'xterm.css'), join(out, 'xterm.css'));
+
+// The service worker's cache is named after the shell it holds.
+const shell = createHash('sha256');
+for (const name of ['app.js', 'xterm.css', ...copied]) shell.update(name).update(readFileSync(join(out, name)));
+await esbuild.build({
+  entryPoints: [join(here, 'src', 'sw.js')],
+  outfile: join(out, 'sw.js'),
+  bundle: true,
+  format: 'iife',
+  minify: true,
+  target: ['es2020'],
+  legalComments: 'none',
+  logLevel: 'warning',
+  define: { OSTREL_SHELL_VERSION: JSON.stringify(shell.digest('hex').slice(0, 16)) },
+});

@@ -78,9 +78,11 @@ export class Child {
 
 // One isolated world: HOME and TMUX_TMPDIR in a fresh directory, a relay and a daemon.
 export class World {
-  constructor({ binDir, webDir }) {
+  // relayArgs: more arguments for every start of the relay.
+  constructor({ binDir, webDir, relayArgs = [] }) {
     this.binDir = binDir;
     this.webDir = webDir;
+    this.relayArgs = relayArgs;
     this.root = mkdtempSync(join(tmpdir(), 'ostrel-web-'));
     this.home = join(this.root, 'home');
     this.tmuxDir = join(this.root, 'tmux');
@@ -98,7 +100,7 @@ export class World {
 
   async startRelay(port) {
     this.relayPort = port ?? this.relayPort ?? (await freePort());
-    this.relay = new Child(this.bin('ostrel-relay'), ['--listen', `127.0.0.1:${this.relayPort}`, '--web', this.webDir], this.env);
+    this.relay = new Child(this.bin('ostrel-relay'), ['--listen', `127.0.0.1:${this.relayPort}`, '--web', this.webDir, ...this.relayArgs], this.env);
     await this.relay.waitForErr('listening on');
   }
 

@@ -22,8 +22,8 @@ namespace ostrel::relay {
 // to any relay a pair link names (ws: and wss:).
 constexpr std::string_view kWebContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
-    "connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+    "connect-src 'self' ws: wss:; worker-src 'self'; manifest-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // The largest file served.
 constexpr std::size_t kMaxWebFileBytes = 16 * 1024 * 1024;
 // How many bytes of files the site keeps read; beyond, others are let go to make room (an answer

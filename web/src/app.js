@@ -3,8 +3,10 @@
 // message bar; no screen is ever left blank. Each screen is an entry in the browser's history,
 // so the phone's Back goes from the terminal to the sessions to the computers.
 import { loadOrCreatePhoneKey, listDaemons, saveDaemon, forgetDaemon } from './store.js';
-import { AppError, connectToDaemon, pairWithLink } from './link.js';
-import { innerAttach, innerResize, innerTerminal } from './protocol/inner.js';
+import { AppError, connectToDaemon, pairWithLink, roomName } from './link.js';
+import { innerAttach, innerDeviceToken, innerResize, innerTerminal } from './protocol/inner.js';
+import { unbase64url } from './protocol/bytes.js';
+import { currentSubscription, pushSupport, registerServiceWorker, resubscribe, subscribe, subscriptionToken, unsubscribe } from './push.js';
 import { INNER_TERMINAL, PAIR_LINK_PREFIX } from './protocol/wire.js';
 import { TerminalView } from './terminal_view.js';
 import { QrScanner } from './qr_scan.js';
@@ -14,6 +16,7 @@ const PULL_DISTANCE_PX = 70;
 // What is typed while the connection is away is kept up to this many bytes and sent when the
 // terminal is back.
 const OFFLINE_INPUT_LIMIT = 4096;
+const VAPID_TIMEOUT_MS = 3000;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -22,6 +25,7 @@ const ui = {
   daemonList: $('daemon-list'), addDaemon: $('add-daemon'),
   scan: $('scan'), camera: $('camera'), video: $('video'), stopScan: $('stop-scan'), link: $('link'), pair: $('pair'),
   pull: $('pull'), sessionList: $('session-list'), refresh: $('refresh'), forget: $('forget'),
+  notify: $('notify'), notifyHint: $('notify-hint'),
   term: $('term'), keys: $('keys'), keyHints: { left: $('keys-left'), right: $('keys-right') },
 };
 
@@ -239,6 +243,7 @@ async function showSessions(daemon, { keepMessage = false, how = 'none' } = {}) 
   state.daemon = daemon;
   remember({ screen: 'sessions', depth: 1, daemonId: daemon.id }, how);
   show('sessions', daemon.name);
+  showNotifySwitch();
   if (unsent) say(`${keys(unsent)} typed while offline ${unsent === 1 ? 'was' : 'were'} not sent: the terminal was closed first.`, 'info', 5000);
   else if (!keepMessage) say('');
   await loadSessions();
@@ -256,9 +261,12 @@ async function loadSessions() {
     state.link = link;
     const items = await link.list();
     if (epoch !== state.epoch) return undefined;
-    await saveDaemon({ ...daemon, relays: [link.relay, ...daemon.relays.filter((r) => r !== link.relay)], lastUsed: Date.now() });
+    await updateDaemon({ relays: [link.relay, ...daemon.relays.filter((r) => r !== link.relay)], lastUsed: Date.now() });
     ui.sessionList.replaceChildren(...items.map((s) => item(s.title || s.id, s.detail, () => showTerminal({ id: s.id, title: s.title }, 'push'))));
     if (ui.message.className === 'error') say('');
+    syncPush(link, epoch).catch((e) => {
+      if (epoch === state.epoch) say(`Notifications: ${e.message || e}`);
+    });
   } catch (e) {
     if (epoch !== state.epoch) return undefined;
     closeLink();
@@ -288,6 +296,142 @@ function watchPull(el, onPull) {
     if (startY !== null && pulled > PULL_DISTANCE_PX) onPull();
     startY = null;
   });
+}
+
+// ---- notifications ----
+// The chosen computer's record, changed and stored; the list of computers follows.
+async function updateDaemon(changes) {
+  const d = { ...state.daemon, ...changes };
+  state.daemon = d;
+  state.daemons = state.daemons.map((x) => (x.id === d.id ? d : x));
+  await saveDaemon(d);
+  return d;
+}
+
+function showNotifySwitch() {
+  ui.notify.checked = Boolean(state.daemon && state.daemon.notify);
+  ui.notify.disabled = false;
+  ui.notifyHint.hidden = true;
+}
+
+function notifyHint(text) {
+  ui.notifyHint.textContent = text;
+  ui.notifyHint.hidden = !text;
+}
+
+// The relay's push key, asked over the open connection to this computer.
+async function relayPushKey(link) {
+  const key = await link.sock.vapidKey(VAPID_TIMEOUT_MS);
+  if (!key) throw new Error(`the relay (${link.relay}) does not send notifications`);
+  return unbase64url(key);
+}
+
+// Gives the computer this browser's subscription as its device token, and remembers which.
+async function sendSubscription(link, sub) {
+  if (!link.send(innerDeviceToken(subscriptionToken(sub)))) throw new Error(`the connection to “${state.daemon.name}” was lost; pull to refresh and try again`);
+  await updateDaemon({ notify: true, pushEndpoint: sub.endpoint });
+}
+
+async function turnNotificationsOn() {
+  const epoch = state.epoch;
+  const support = pushSupport();
+  if (!support.ok) {
+    ui.notify.checked = false;
+    notifyHint(support.why);
+    return;
+  }
+  notifyHint('');
+  // Asked first, while the tap still counts as the user's: browsers ask only then.
+  const permission = await Notification.requestPermission();
+  if (epoch !== state.epoch) return;
+  if (permission !== 'granted') {
+    ui.notify.checked = false;
+    say('Notifications are blocked for this page. Allow them in the browser’s site settings, then turn the switch on again.');
+    return;
+  }
+  const link = state.link;
+  if (!link) {
+    ui.notify.checked = false;
+    say(`Not connected to “${state.daemon.name}”. Pull to refresh, then turn Notifications on again.`);
+    return;
+  }
+  ui.notify.disabled = true;
+  try {
+    const sub = await subscribe(await relayPushKey(link));
+    if (epoch !== state.epoch) return;
+    await sendSubscription(link, sub);
+    say(`Notifications on: “${state.daemon.name}” will tell this phone when the assistant is done or needs input.`, 'ok', 5000);
+  } catch (e) {
+    if (epoch !== state.epoch) return;
+    ui.notify.checked = false;
+    say(`Notifications could not be turned on: ${e.message || e}.`);
+  } finally {
+    if (epoch === state.epoch) ui.notify.disabled = false;
+  }
+}
+
+// Off ends the browser's subscription, so the push service tells the relay it is gone. Computers
+// whose switch stays on get a new subscription, sent to each on its next connection.
+async function turnNotificationsOff() {
+  const epoch = state.epoch;
+  ui.notify.disabled = true;
+  try {
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    const others = state.daemons.some((d) => d.notify && d.id !== state.daemon.id);
+    if (others) await resubscribe();
+    else await unsubscribe();
+    if (epoch === state.epoch) say(`Notifications off for “${state.daemon.name}”.`, 'ok', 3000);
+  } catch (e) {
+    if (epoch === state.epoch) say(`Notifications could not be turned off: ${e.message || e}.`);
+  } finally {
+    if (epoch === state.epoch) ui.notify.disabled = false;
+  }
+}
+
+// After each connection: a computer whose switch is on gets the browser's current subscription
+// when it has not had that one yet (it is new, or the push service replaced it).
+async function syncPush(link, epoch) {
+  const daemon = state.daemon;
+  if (!daemon.notify || !pushSupport().ok) return;
+  const sub = await currentSubscription();
+  if (sub && sub.endpoint === daemon.pushEndpoint) return;
+  if (Notification.permission !== 'granted') {
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    if (epoch === state.epoch) showNotifySwitch();
+    return;
+  }
+  const fresh = await subscribe(await relayPushKey(link), { keepOther: true });
+  if (epoch !== state.epoch) return;
+  if (!fresh) {
+    // The browser's one subscription answers to another relay's key.
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    showNotifySwitch();
+    say(`Notifications for “${daemon.name}” are off: this browser takes them from one relay at a time, and another computer’s relay has them now.`, 'info');
+    return;
+  }
+  await sendSubscription(link, fresh);
+}
+
+// A notification tapped: the sessions of its computer.
+async function openRoomOf(room) {
+  state.daemons = await listDaemons();
+  const daemon = state.daemons.find((d) => roomName(d.dPub) === room);
+  if (!daemon) return goHome();
+  if (state.screen === 'sessions' && state.daemon && state.daemon.id === daemon.id) return loadSessions();
+  leaveScreen();
+  remember({ screen: 'daemons', depth: 0 }, 'replace');
+  return showSessions(daemon, { how: 'push' });
+}
+
+// The computer a notification named when it opened this window (?open=ROOM), taken once.
+function takeOpenParam() {
+  const params = new URLSearchParams(window.location.search);
+  const room = params.get('open');
+  if (!room) return null;
+  params.delete('open');
+  const rest = params.toString();
+  history.replaceState(history.state, '', window.location.pathname + (rest ? `?${rest}` : '') + window.location.hash);
+  return room;
 }
 
 // ---- terminal ----
@@ -465,9 +609,14 @@ ui.forget.addEventListener('click', async () => {
   else goHome();
 });
 watchPull(ui.screens.sessions, () => loadSessions());
+ui.notify.addEventListener('change', () => {
+  const run = ui.notify.checked ? turnNotificationsOn() : turnNotificationsOff();
+  run.catch((e) => say(explain(e)));
+});
 
 // Taken before anything else, so that the address bar never keeps the pairing secret.
 const openedWithLink = takePairFragment();
+const openedForRoom = takeOpenParam();
 // A code scanned while the page is open changes only the fragment: no reload.
 window.addEventListener('hashchange', () => {
   const link = takePairFragment();
@@ -488,8 +637,18 @@ async function start() {
     return;
   }
   say('');
+  if (window.isSecureContext && navigator.serviceWorker) {
+    registerServiceWorker().catch(() => {});
+    navigator.serviceWorker.addEventListener('message', (e) => {
+      if (e.data && e.data.type === 'open' && typeof e.data.room === 'string') openRoomOf(e.data.room).catch((err) => say(explain(err)));
+    });
+  }
   if (openedWithLink) {
     pairFromFragment(openedWithLink).catch((e) => say(explain(e)));
+    return;
+  }
+  if (openedForRoom) {
+    openRoomOf(openedForRoom).catch((e) => say(explain(e)));
     return;
   }
   // A reload shows the screen it was on.

@@ -97,18 +97,26 @@ export class RelaySocket {
     }, timeoutMs);
   }
 
-  // The relay's answer to a presence query: true, false, or null when this relay does not answer.
-  async daemonPresent(timeoutMs) {
-    this.sendText(JSON.stringify({ type: 'presence' }));
+  // Asks the relay a question of its own ({"type":TYPE}) and waits for its answer of that type;
+  // `pick` takes the value from the answer (undefined when the answer is malformed). null when
+  // the relay does not answer in time: an older relay does not know every question.
+  async askRelay(type, pick, timeoutMs) {
+    this.sendText(JSON.stringify({ type }));
     try {
       return await this.waitFor(() => {
-        while (this.texts.length) {
+        for (let i = 0; i < this.texts.length; i++) {
+          let j;
           try {
-            const j = JSON.parse(this.texts.shift());
-            if (j && j.type === 'presence' && typeof j.daemon === 'boolean') return j.daemon;
+            j = JSON.parse(this.texts[i]);
           } catch {
-            // not JSON: some other relay message
+            this.texts.splice(i--, 1); // not JSON: no answer to anything
+            continue;
           }
+          if (!j || j.type !== type) continue;
+          this.texts.splice(i, 1);
+          const v = pick(j);
+          if (v !== undefined) return v;
+          i -= 1;
         }
         return undefined;
       }, timeoutMs);
@@ -116,6 +124,17 @@ export class RelaySocket {
       if (e.kind === 'timeout') return null;
       throw e;
     }
+  }
+
+  // The relay's answer to a presence query: true, false, or null when this relay does not answer.
+  daemonPresent(timeoutMs) {
+    return this.askRelay('presence', (j) => (typeof j.daemon === 'boolean' ? j.daemon : undefined), timeoutMs);
+  }
+
+  // The public key the relay signs its pushes with (base64url of 65 bytes), or null when the
+  // relay does not send pushes.
+  vapidKey(timeoutMs) {
+    return this.askRelay('vapid', (j) => (typeof j.key === 'string' && /^[A-Za-z0-9_-]{87}$/.test(j.key) ? j.key : undefined), timeoutMs);
   }
 
   send(bytes) {

@@ -59,6 +59,9 @@ void expectSecurityHeaders(const Answer& a) {
     EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
     EXPECT_NE(csp.find("connect-src 'self' ws: wss:"), std::string::npos) << csp;
+    // The service worker and the manifest come from the page's own origin, nothing wider.
+    EXPECT_NE(csp.find("worker-src 'self';"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("manifest-src 'self';"), std::string::npos) << csp;
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
 }
 
@@ -86,6 +89,7 @@ struct Site {
         spit(dir + "/index.html", "<!doctype html><title>t</title>");
         spit(dir + "/app.js", "console.log(1);");
         spit(dir + "/app.css", "body{}");
+        spit(dir + "/manifest.webmanifest", "{}");
         spit(dir + "/sub/deep.js", "deep");
         spit(dir + "/.hidden", "hidden");
         spit(dir + "/blob.bin", "bin");
@@ -116,6 +120,7 @@ TEST(RelayWeb, ServesOnlyRegularFilesInsideTheDirectory) {
         {"/index.html", "200", "text/html; charset=utf-8", "<!doctype html><title>t</title>"},
         {"/app.js", "200", "text/javascript; charset=utf-8", "console.log(1);"},
         {"/app.css?v=1", "200", "text/css; charset=utf-8", "body{}"},
+        {"/manifest.webmanifest", "200", "application/manifest+json", "{}"},
         {"/sub/deep.js", "200", "text/javascript; charset=utf-8", "deep"},
         {"/link-in.js", "200", "text/javascript; charset=utf-8", "console.log(1);"},
         {"/blob.bin", "200", "application/octet-stream", "bin"},
