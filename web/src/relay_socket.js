@@ -1,8 +1,9 @@
 // One WebSocket to a relay room, as a phone: binary frames in and out, the relay's text messages
-// kept apart, and every wait bounded.
+// kept apart, and every wait bounded. Its queues are its own: frames go either to the one frame
+// handler or, while there is none, to a queue that the waits below and a new handler drain.
 
-export class LinkError extends Error {
-  // kind: 'unreachable' | 'blocked' | 'timeout' | 'closed'
+export class SocketError extends Error {
+  // kind: 'unreachable' | 'blocked' | 'timeout' | 'closed' | 'offline'
   constructor(kind, message, detail = {}) {
     super(message);
     this.kind = kind;
@@ -11,19 +12,27 @@ export class LinkError extends Error {
 }
 
 export class RelaySocket {
+  #ws;
+  #frames = [];
+  #texts = [];
+  #waiters = [];
+  #closed = null; // { code, reason } once closed
+  #onFrame = null;
+  #onClose = null;
+
   static open(url, timeoutMs) {
     return new Promise((resolve, reject) => {
       let ws;
       try {
         ws = new WebSocket(url);
       } catch (e) {
-        reject(new LinkError('blocked', `the browser refused to open ${url}: ${e.message}`));
+        reject(new SocketError('blocked', `the browser refused to open ${url}: ${e.message}`));
         return;
       }
       ws.binaryType = 'arraybuffer';
       const timer = setTimeout(() => {
         ws.close();
-        reject(new LinkError('unreachable', `no connection to ${url} within ${timeoutMs / 1000} s`));
+        reject(new SocketError('unreachable', `no connection to ${url} within ${timeoutMs / 1000} s`));
       }, timeoutMs);
       ws.onopen = () => {
         clearTimeout(timer);
@@ -32,53 +41,60 @@ export class RelaySocket {
       ws.onerror = () => {};
       ws.onclose = (ev) => {
         clearTimeout(timer);
-        reject(new LinkError('unreachable', `cannot connect to ${url}`, { code: ev.code }));
+        reject(new SocketError('unreachable', `cannot connect to ${url}`, { code: ev.code }));
       };
     });
   }
 
   constructor(ws, url) {
-    this.ws = ws;
+    this.#ws = ws;
     this.url = url;
-    this.frames = [];
-    this.texts = [];
-    this.waiters = [];
-    this.closed = null; // { code, reason } once closed
-    this.onFrame = null; // when set, frames go here instead of the queue
-    this.onClose = null;
     ws.onmessage = (ev) => {
-      if (typeof ev.data === 'string') this.texts.push(ev.data);
-      else if (this.onFrame) this.onFrame(new Uint8Array(ev.data));
-      else this.frames.push(new Uint8Array(ev.data));
-      this.wake();
+      if (typeof ev.data === 'string') this.#texts.push(ev.data);
+      else if (this.#onFrame) this.#onFrame(new Uint8Array(ev.data));
+      else this.#frames.push(new Uint8Array(ev.data));
+      this.#wake();
     };
     ws.onclose = (ev) => {
-      this.closed = { code: ev.code, reason: ev.reason };
-      this.wake();
-      if (this.onClose) this.onClose(this.closed);
+      this.#closed = { code: ev.code, reason: ev.reason };
+      this.#wake();
+      if (this.#onClose) this.#onClose(this.#closed);
     };
   }
 
-  wake() {
-    const w = this.waiters;
-    this.waiters = [];
+  get isOpen() {
+    return !this.#closed && this.#ws.readyState === WebSocket.OPEN;
+  }
+
+  // Every binary frame from now on goes to onFrame, those already queued first; onClose gets
+  // { code, reason } when the socket closes (at once when it has closed already).
+  handleFrames(onFrame, onClose) {
+    this.#onFrame = onFrame;
+    this.#onClose = onClose;
+    for (const f of this.#frames.splice(0)) onFrame(f);
+    if (this.#closed && onClose) onClose(this.#closed);
+  }
+
+  #wake() {
+    const w = this.#waiters;
+    this.#waiters = [];
     for (const f of w) f();
   }
 
   // Waits until `take()` returns something, the socket closes or the time is up.
-  async waitFor(take, timeoutMs) {
+  async #waitFor(take, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const got = take();
       if (got !== undefined) return got;
-      if (this.closed) {
-        throw new LinkError('closed', `the relay closed the connection${this.closed.reason ? ` (${this.closed.reason})` : ''}`, this.closed);
+      if (this.#closed) {
+        throw new SocketError('closed', `the relay closed the connection${this.#closed.reason ? ` (${this.#closed.reason})` : ''}`, this.#closed);
       }
       const left = deadline - Date.now();
-      if (left <= 0) throw new LinkError('timeout', 'no answer in time');
+      if (left <= 0) throw new SocketError('timeout', 'no answer in time');
       await new Promise((resolve) => {
         const t = setTimeout(resolve, left);
-        this.waiters.push(() => {
+        this.#waiters.push(() => {
           clearTimeout(t);
           resolve();
         });
@@ -86,15 +102,21 @@ export class RelaySocket {
     }
   }
 
-  // The next binary frame whose first byte is `kind`; others are skipped.
-  nextFrame(kind, timeoutMs) {
-    return this.waitFor(() => {
-      while (this.frames.length) {
-        const f = this.frames.shift();
-        if (f.length && f[0] === kind) return f;
+  // The first binary frame for which pick returns something other than undefined, and that
+  // value; the frames before it are dropped.
+  takeFrame(pick, timeoutMs) {
+    return this.#waitFor(() => {
+      while (this.#frames.length) {
+        const got = pick(this.#frames.shift());
+        if (got !== undefined) return got;
       }
       return undefined;
     }, timeoutMs);
+  }
+
+  // The next binary frame whose first byte is `kind`; others are skipped.
+  nextFrame(kind, timeoutMs) {
+    return this.takeFrame((f) => (f.length && f[0] === kind ? f : undefined), timeoutMs);
   }
 
   // Asks the relay a question of its own ({"type":TYPE}) and waits for its answer of that type;
@@ -103,20 +125,19 @@ export class RelaySocket {
   async askRelay(type, pick, timeoutMs) {
     this.sendText(JSON.stringify({ type }));
     try {
-      return await this.waitFor(() => {
-        for (let i = 0; i < this.texts.length; i++) {
+      return await this.#waitFor(() => {
+        for (let i = 0; i < this.#texts.length; i++) {
           let j;
           try {
-            j = JSON.parse(this.texts[i]);
+            j = JSON.parse(this.#texts[i]);
           } catch {
-            this.texts.splice(i--, 1); // not JSON: no answer to anything
+            this.#texts.splice(i--, 1); // not JSON: no answer to anything
             continue;
           }
           if (!j || j.type !== type) continue;
-          this.texts.splice(i, 1);
+          this.#texts.splice(i--, 1);
           const v = pick(j);
           if (v !== undefined) return v;
-          i -= 1;
         }
         return undefined;
       }, timeoutMs);
@@ -138,22 +159,22 @@ export class RelaySocket {
   }
 
   send(bytes) {
-    if (this.closed || this.ws.readyState !== WebSocket.OPEN) return false;
-    this.ws.send(bytes);
+    if (!this.isOpen) return false;
+    this.#ws.send(bytes);
     return true;
   }
 
   sendText(text) {
-    if (this.closed || this.ws.readyState !== WebSocket.OPEN) return false;
-    this.ws.send(text);
+    if (!this.isOpen) return false;
+    this.#ws.send(text);
     return true;
   }
 
   close() {
-    this.onClose = null;
-    this.onFrame = null;
+    this.#onClose = null;
+    this.#onFrame = null;
     try {
-      this.ws.close(1000);
+      this.#ws.close(1000);
     } catch {
       // already closing
     }

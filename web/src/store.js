@@ -1,7 +1,6 @@
 // What the page remembers, in IndexedDB: its own X25519 key pair (made once, never leaves the
 // browser) and the daemons it has paired with (name, public key, relays), several at once.
 import { newKeypair } from './protocol/crypto.js';
-import { base64url } from './protocol/bytes.js';
 
 const DB_NAME = 'ostrel';
 const DB_VERSION = 1;
@@ -48,7 +47,8 @@ export async function loadOrCreatePhoneKey() {
     get.onsuccess = () => {
       const found = get.result;
       if (found) {
-        key = { priv: new Uint8Array(found.priv), pub: new Uint8Array(found.pub) };
+        key = storedKey(found);
+        if (!key) tx.abort();
         return;
       }
       // Made synchronously, so the transaction is still active for the put.
@@ -58,20 +58,46 @@ export async function loadOrCreatePhoneKey() {
     // The key is used only once it is stored.
     tx.oncomplete = () => resolve(key);
     tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error || new Error('the key transaction was aborted'));
+    tx.onabort = () => reject(tx.error || (key === null ? new DamagedKeyError() : new Error('the key transaction was aborted')));
   });
 }
 
-export function daemonId(dPub) {
-  return base64url(dPub);
-}
-
-// Paired daemons, the one used last first.
+// Paired daemons, the one used last first. A record that cannot be used (no 32-byte key, no
+// name) is left out; a list of relays that is not one is read as none.
 export async function listDaemons() {
   const all = await request((await store(DAEMONS, 'readonly')).getAll());
   return all
-    .map((d) => ({ ...d, dPub: new Uint8Array(d.dPub) }))
+    .map(storedDaemon)
+    .filter(Boolean)
     .sort((a, b) => (b.lastUsed || 0) - (a.lastUsed || 0));
+}
+
+function bytes32(v) {
+  const b = v instanceof Uint8Array || v instanceof ArrayBuffer || Array.isArray(v) ? new Uint8Array(v) : null;
+  return b && b.length === 32 ? b : null;
+}
+
+function storedDaemon(d) {
+  if (!d || typeof d !== 'object' || typeof d.id !== 'string' || typeof d.name !== 'string') return null;
+  const dPub = bytes32(d.dPub);
+  if (!dPub) return null;
+  const relays = Array.isArray(d.relays) ? d.relays.filter((r) => typeof r === 'string') : [];
+  return { ...d, dPub, relays };
+}
+
+// The stored key pair, or null when it is not two 32-byte keys.
+function storedKey(found) {
+  const priv = bytes32(found && found.priv);
+  const pub = bytes32(found && found.pub);
+  return priv && pub ? { priv, pub } : null;
+}
+
+// The key kept in this browser is not a key: replacing it would silently end every pairing, so
+// the page stops and says so.
+export class DamagedKeyError extends Error {
+  constructor() {
+    super('the key kept in this browser is damaged');
+  }
 }
 
 // { id, name, dPub, relays: [URL, …] (the one that worked first), pairedAt, lastUsed }

@@ -41,6 +41,8 @@ export class TerminalView {
     this.onResize = onResize;
     this.onNotice = onNotice;
     this.ctrlArmed = false;
+    // Every listener this view adds goes with one abort in dispose.
+    this.abort = new AbortController();
     this.term = new Terminal({
       cursorBlink: true,
       fontSize: 14,
@@ -57,10 +59,11 @@ export class TerminalView {
     this.buildKeys(keyRow, keyHints);
     this.term.onSelectionChange(() => this.copyButton.classList.toggle('ready', this.term.hasSelection()));
     this.watchTouch(container);
-    this.refit = () => this.fitNow();
-    window.addEventListener('resize', this.refit);
-    window.visualViewport?.addEventListener('resize', this.refit);
-    window.visualViewport?.addEventListener('scroll', this.refit);
+    const refit = () => this.fitNow();
+    const { signal } = this.abort;
+    window.addEventListener('resize', refit, { signal });
+    window.visualViewport?.addEventListener('resize', refit, { signal });
+    window.visualViewport?.addEventListener('scroll', refit, { signal });
     // The container also changes size without the window doing so: a message line above it
     // comes and goes. The terminal follows, so its last rows stay above the key row.
     this.resizeObserver = new ResizeObserver(() => this.fitNow());
@@ -77,19 +80,18 @@ export class TerminalView {
       if (k.ctrl) this.ctrlButton = b;
       if (k.copy) this.copyButton = b;
       // Keys do not take the focus away from the terminal, so the keyboard stays open.
-      b.addEventListener('pointerdown', (e) => e.preventDefault());
-      b.addEventListener('click', () => this.press(k));
+      b.addEventListener('pointerdown', (e) => e.preventDefault(), { signal: this.abort.signal });
+      b.addEventListener('click', () => this.press(k), { signal: this.abort.signal });
       row.append(b);
     }
     // The row scrolls sideways on a narrow screen: a hint at each edge that has more keys.
-    this.keyRow = row;
     this.keyHints = hints;
     this.updateKeyHints = () => {
       const more = row.scrollWidth - row.clientWidth;
       hints.left.hidden = row.scrollLeft <= 1;
       hints.right.hidden = row.scrollLeft >= more - 1;
     };
-    row.addEventListener('scroll', this.updateKeyHints, { passive: true });
+    row.addEventListener('scroll', this.updateKeyHints, { passive: true, signal: this.abort.signal });
     this.keyRowObserver = new ResizeObserver(this.updateKeyHints);
     this.keyRowObserver.observe(row);
     this.updateKeyHints();
@@ -104,8 +106,8 @@ export class TerminalView {
       if (press) clearTimeout(press.timer);
       press = null;
     };
-    const opts = { capture: true, passive: false };
-    this.touchListeners = [
+    const opts = { capture: true, passive: false, signal: this.abort.signal };
+    const listeners = [
       ['touchstart', (e) => {
         end();
         if (e.touches.length !== 1) return;
@@ -139,9 +141,8 @@ export class TerminalView {
         e.stopPropagation();
       }],
     ];
-    this.touchElement = el;
     this.endPress = end;
-    for (const [type, f] of this.touchListeners) el.addEventListener(type, f, opts);
+    for (const [type, f] of listeners) el.addEventListener(type, f, opts);
   }
 
   // The buffer cell under a point of the page, as { col, row } with row counted in the buffer;
@@ -291,16 +292,12 @@ export class TerminalView {
 
   dispose() {
     document.documentElement.style.removeProperty('--viewport-height');
-    window.removeEventListener('resize', this.refit);
-    window.visualViewport?.removeEventListener('resize', this.refit);
-    window.visualViewport?.removeEventListener('scroll', this.refit);
+    this.abort.abort();
     this.resizeObserver.disconnect();
     this.keyRowObserver.disconnect();
-    this.keyRow.removeEventListener('scroll', this.updateKeyHints);
     this.keyHints.left.hidden = true;
     this.keyHints.right.hidden = true;
     this.endPress();
-    for (const [type, f] of this.touchListeners) this.touchElement.removeEventListener(type, f, { capture: true });
     this.term.dispose();
   }
 }

@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { base64url, utf8 } from '../src/protocol/bytes.js';
 import { PAIR_LINK_PREFIX } from '../src/protocol/wire.js';
-import { AppError, pairWithLink } from '../src/link.js';
+import { AppError } from '../src/app_error.js';
+import { pairWithLink } from '../src/link.js';
 
 const key = { priv: new Uint8Array(32).fill(1), pub: new Uint8Array(32).fill(2) };
 

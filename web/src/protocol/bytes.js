@@ -71,10 +71,3 @@ export function utf8(text) {
 export function fromUtf8(bytes) {
   return new TextDecoder().decode(bytes);
 }
-
-export function equalBytes(a, b) {
-  if (a.length !== b.length) return false;
-  let d = 0;
-  for (let i = 0; i < a.length; i++) d |= a[i] ^ b[i];
-  return d === 0;
-}

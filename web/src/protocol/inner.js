@@ -68,9 +68,3 @@ export function decodeSessionList(body) {
   }
   return out;
 }
-
-// Splits a plaintext into its kind and body.
-export function splitInner(plain) {
-  if (plain.length === 0) return null;
-  return { kind: plain[0], body: plain.subarray(1) };
-}

@@ -1,0 +1,115 @@
+// The Notifications switch of a computer's sessions screen: on asks the browser's permission,
+// subscribes with the key of the computer's relay and gives the computer the subscription as its
+// device token; off ends the subscription. After each connection a computer whose switch is on
+// is given the browser's current subscription when it has not had that one yet.
+import { innerDeviceToken } from './protocol/inner.js';
+import { unbase64url } from './protocol/bytes.js';
+import { currentSubscription, pushSupport, resubscribe, subscribe, subscriptionToken, unsubscribe } from './push.js';
+import { say, ui } from './page.js';
+import { state, updateDaemon } from './screens.js';
+
+const VAPID_TIMEOUT_MS = 3000;
+
+export function showNotifySwitch() {
+  ui.notify.checked = Boolean(state.daemon && state.daemon.notify);
+  ui.notify.disabled = false;
+  ui.notifyHint.hidden = true;
+}
+
+function notifyHint(text) {
+  ui.notifyHint.textContent = text;
+  ui.notifyHint.hidden = !text;
+}
+
+// The relay's push key, asked over the open connection to this computer.
+async function relayPushKey(conn) {
+  const key = await conn.vapidKey(VAPID_TIMEOUT_MS);
+  if (!key) throw new Error(`the relay (${conn.relay}) does not send notifications`);
+  return unbase64url(key);
+}
+
+// Gives the computer this browser's subscription as its device token, and remembers which.
+async function sendSubscription(conn, sub) {
+  if (!conn.send(innerDeviceToken(subscriptionToken(sub)))) throw new Error(`the connection to “${state.daemon.name}” was lost; pull to refresh and try again`);
+  await updateDaemon({ notify: true, pushEndpoint: sub.endpoint });
+}
+
+export async function turnNotificationsOn() {
+  const epoch = state.epoch;
+  const support = pushSupport();
+  if (!support.ok) {
+    ui.notify.checked = false;
+    notifyHint(support.why);
+    return;
+  }
+  notifyHint('');
+  // Asked first, while the tap still counts as the user's: browsers ask only then.
+  const permission = await Notification.requestPermission();
+  if (epoch !== state.epoch) return;
+  if (permission !== 'granted') {
+    ui.notify.checked = false;
+    say('Notifications are blocked for this page. Allow them in the browser’s site settings, then turn the switch on again.');
+    return;
+  }
+  const conn = state.conn;
+  if (!conn || !conn.isOpen) {
+    ui.notify.checked = false;
+    say(`Not connected to “${state.daemon.name}”. Pull to refresh, then turn Notifications on again.`);
+    return;
+  }
+  ui.notify.disabled = true;
+  try {
+    const sub = await subscribe(await relayPushKey(conn));
+    if (epoch !== state.epoch) return;
+    await sendSubscription(conn, sub);
+    say(`Notifications on: “${state.daemon.name}” will tell this phone when the assistant is done or needs input.`, 'ok', 5000);
+  } catch (e) {
+    if (epoch !== state.epoch) return;
+    ui.notify.checked = false;
+    say(`Notifications could not be turned on: ${e.message || e}.`);
+  } finally {
+    if (epoch === state.epoch) ui.notify.disabled = false;
+  }
+}
+
+// Off ends the browser's subscription, so the push service tells the relay it is gone. Computers
+// whose switch stays on get a new subscription, sent to each on its next connection.
+export async function turnNotificationsOff() {
+  const epoch = state.epoch;
+  ui.notify.disabled = true;
+  try {
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    const others = state.daemons.some((d) => d.notify && d.id !== state.daemon.id);
+    if (others) await resubscribe();
+    else await unsubscribe();
+    if (epoch === state.epoch) say(`Notifications off for “${state.daemon.name}”.`, 'ok', 3000);
+  } catch (e) {
+    if (epoch === state.epoch) say(`Notifications could not be turned off: ${e.message || e}.`);
+  } finally {
+    if (epoch === state.epoch) ui.notify.disabled = false;
+  }
+}
+
+// After each connection: a computer whose switch is on gets the browser's current subscription
+// when it has not had that one yet (it is new, or the push service replaced it).
+export async function syncPush(conn, epoch) {
+  const daemon = state.daemon;
+  if (!daemon.notify || !pushSupport().ok) return;
+  const sub = await currentSubscription();
+  if (sub && sub.endpoint === daemon.pushEndpoint) return;
+  if (Notification.permission !== 'granted') {
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    if (epoch === state.epoch) showNotifySwitch();
+    return;
+  }
+  const fresh = await subscribe(await relayPushKey(conn), { keepOther: true });
+  if (epoch !== state.epoch) return;
+  if (!fresh) {
+    // The browser's one subscription answers to another relay's key.
+    await updateDaemon({ notify: false, pushEndpoint: null });
+    showNotifySwitch();
+    say(`Notifications for “${daemon.name}” are off: this browser takes them from one relay at a time, and another computer’s relay has them now.`, 'info');
+    return;
+  }
+  await sendSubscription(conn, fresh);
+}

@@ -1,0 +1,25 @@
+// The page's elements and its message line: every failure shows there as one line.
+import { AppError } from './app_error.js';
+
+const $ = (id) => document.getElementById(id);
+export const ui = {
+  back: $('back'), title: $('title'), size: $('size'), message: $('message'),
+  screens: { daemons: $('daemons-screen'), pair: $('pair-screen'), sessions: $('sessions-screen'), terminal: $('terminal-screen') },
+  daemonList: $('daemon-list'), addDaemon: $('add-daemon'),
+  scan: $('scan'), camera: $('camera'), video: $('video'), stopScan: $('stop-scan'), link: $('link'), pair: $('pair'),
+  pull: $('pull'), sessionList: $('session-list'), refresh: $('refresh'), forget: $('forget'),
+  notify: $('notify'), notifyHint: $('notify-hint'),
+  term: $('term'), keys: $('keys'), keyHints: { left: $('keys-left'), right: $('keys-right') },
+};
+
+let messageTimer = null;
+export function say(text, kind = 'error', clearAfterMs = 0) {
+  clearTimeout(messageTimer);
+  ui.message.textContent = text;
+  ui.message.className = kind;
+  if (clearAfterMs) messageTimer = setTimeout(() => say(''), clearAfterMs);
+}
+
+export function explain(e) {
+  return e instanceof AppError ? e.message : `Something went wrong: ${e && e.message ? e.message : e}`;
+}
