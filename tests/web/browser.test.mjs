@@ -501,6 +501,54 @@ test('two tabs opening at once for the first time end with one key', async () =>
   }
 });
 
+test('a damaged key or computer record is reported or left out, never replaced', async () => {
+  const context = await browser.createBrowserContext();
+  try {
+    const tab = await context.newPage();
+    watch(tab);
+    await tab.goto(world.pageURL, { waitUntil: 'load', timeout: 15000 });
+    await waitFor('the pair screen', async () => (await read.screen(tab)) === 'pair');
+    // A key of 5 bytes, and beside it a computer without its key and one whose relays are text.
+    const put = (key, daemons) => tab.evaluate((k, ds) => new Promise((resolve, reject) => {
+      const open = indexedDB.open('ostrel');
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const tx = open.result.transaction(['keys', 'daemons'], 'readwrite');
+        if (k) tx.objectStore('keys').put({ priv: new Uint8Array(k), pub: new Uint8Array(k) }, 'phone');
+        for (const d of ds) tx.objectStore('daemons').put({ ...d, dPub: d.dPub && new Uint8Array(d.dPub) });
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+      };
+    }), key, daemons);
+    const good = new Array(32).fill(7);
+    await put(null, [
+      { id: 'no-key', name: 'broken', relays: [world.relayURL], pairedAt: 1, lastUsed: 3 },
+      { id: 'text-relays', name: 'odd', dPub: good, relays: world.relayURL, pairedAt: 1, lastUsed: 2 },
+      { id: 'fine', name: 'fine', dPub: new Array(32).fill(8), relays: [world.relayURL], pairedAt: 1, lastUsed: 1 },
+    ]);
+    // As a new visit: without the history entry, which would show the screen it was on.
+    await tab.evaluate(() => history.replaceState(null, ''));
+    await tab.reload({ waitUntil: 'load' });
+    await waitFor('the computers', async () => (await read.screen(tab)) === 'daemons');
+
+    const names = await tab.$$eval('#daemon-list li .title', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(names, ['odd', 'fine']);
+
+    await put([1, 2, 3, 4, 5], []);
+    await tab.reload({ waitUntil: 'load' });
+    await waitFor('the damaged key line', async () => /key kept in this browser is damaged/.test(await read.message(tab)));
+    assert.equal(await read.screen(tab), '');
+    const kept = await tab.evaluate(() => new Promise((resolve) => {
+      indexedDB.open('ostrel').onsuccess = (e) => {
+        e.target.result.transaction('keys').objectStore('keys').get('phone').onsuccess = (g) => resolve(g.target.result.pub.length);
+      };
+    }));
+    assert.equal(kept, 5, 'the damaged key is still there');
+  } finally {
+    await context.close();
+  }
+});
+
 test('the page made no request elsewhere, broke no policy and threw nothing', () => {
   assert.deepEqual(problems, []);
 });
