@@ -12,26 +12,23 @@ DaemonController::DaemonController(Preferences& preferences, LoginItemService& l
                                    QString executableDirectory, QObject* parent)
     : QObject(parent),
       preferences_(preferences),
-      loginItem_(loginItem),
+      loginItem_(preferences, loginItem),
       executableDirectory_(std::move(executableDirectory)) {
     relayWait_.setSingleShot(true);
     connect(&relayWait_, &QTimer::timeout, this, [this] {
         if (waitingForRelay_) launchDaemon();
     });
+    restartDelay_.setSingleShot(true);
+    connect(&restartDelay_, &QTimer::timeout, this, [this] {
+        restartDelayPassed_ = true;
+        startWhenRestartable();
+    });
 }
 
-DaemonController::~DaemonController() {
-    // A QProcess cannot outlive its object: destroying a running one kills it at once. Give the
-    // children already asked to stop a moment to end cleanly first (the application's quit stops
-    // the daemon and then destroys the controller).
-    for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-        child->disconnect(this);
-        const bool owned = child == process_ || child == relayProcess_;
-        if (!owned && child->state() != QProcess::NotRunning) {
-            child->waitForFinished(kStopGraceMs);
-        }
-    }
-}
+// The children are DaemonProcess objects parented here: destroying them gives those already asked
+// to stop their grace period (the application's quit stops the daemon and then destroys the
+// controller) and kills the others.
+DaemonController::~DaemonController() = default;
 
 void DaemonController::initialise() {
     status_ = Status::stopped;
@@ -48,10 +45,10 @@ void DaemonController::initialise() {
     const int port =
         preferences_.text(preference::kLocalRelayPort).value_or(QString()).toInt(&portOk);
     localRelayPort_ = portOk && port > 0 && port < 65536 ? port : kDefaultLocalRelayPort;
-    launchAtLogin_ = loginItem_.status() == LoginItemStatus::enabled;
+    launchAtLogin_ = loginItem_.enabled();
 
     // First run: register as a login item once, without asking.
-    if (!preferences_.flag(preference::kLaunchAtLoginChoiceMade) && !launchAtLogin_) {
+    if (loginItem_.firstRun() && !launchAtLogin_) {
         setLaunchAtLogin(true);
     }
     syncLaunchAtLogin();
@@ -109,11 +106,11 @@ void DaemonController::setLaunchAtLogin(bool on) {
 }
 
 qint64 DaemonController::processId() const {
-    return process_ ? process_->processId() : 0;
+    return daemon_ ? daemon_->processId() : 0;
 }
 
 qint64 DaemonController::relayProcessId() const {
-    return relayProcess_ ? relayProcess_->processId() : 0;
+    return relay_ ? relay_->processId() : 0;
 }
 
 QString DaemonController::executableDirectory() const {
@@ -151,7 +148,7 @@ bool isExecutableFile(const QString& path) {
 }  // namespace
 
 void DaemonController::start() {
-    if (process_ || waitingForRelay_) return;
+    if (daemon_ || waitingForRelay_ || restartPending_) return;
     if (!isExecutableFile(daemonPath())) return;
     if (!stopReason_.isEmpty()) setStopReason({});
     if (!relayProblem_.isEmpty()) setRelayProblem({});
@@ -159,7 +156,7 @@ void DaemonController::start() {
     startRelay();
     // A daemon started before its relay listens would fail its first dial and wait before the
     // next; it follows the relay's start line instead (or its end, or a bounded wait).
-    if (relayProcess_ && !relayListening_) {
+    if (relay_ && !relayListening_) {
         waitingForRelay_ = true;
         relayWait_.start(kRelayStartWaitMs);
         return;
@@ -171,60 +168,38 @@ void DaemonController::launchDaemon() {
     waitingForRelay_ = false;
     relayWait_.stop();
     QString failure;
-    QProcess* child = launchChild(
+    DaemonProcess* child = launchChild(
         daemonPath(),
         {QStringLiteral("--relay"), daemonRelayURL(), QStringLiteral("--name"), machineName_},
-        &DaemonController::readOutput, &DaemonController::childEnded, failure);
+        failure);
     if (!child) {
         appendLog(QStringLiteral("failed to start daemon: ") + failure + u'\n');
         stopRelay();  // the relay is there for the daemon only
         setStatus(Status::stopped);
         return;
     }
-    stopReading();
-    process_ = child;
-    output_ = child;
+    connect(child, &DaemonProcess::output, this, &DaemonController::appendLog);
+    connect(child, &DaemonProcess::ended, this, [this, child] { daemonEnded(child); });
+    daemon_ = child;
 }
 
-QProcess* DaemonController::launchChild(const QString& program, const QStringList& arguments,
-                                        void (DaemonController::*onOutput)(QProcess*),
-                                        void (DaemonController::*onEnd)(QProcess*),
-                                        QString& failure) {
-    auto* child = new QProcess(this);
-    child->setProgram(program);
-    child->setArguments(arguments);
-    child->setProcessEnvironment(daemonEnvironment());
-    child->setProcessChannelMode(QProcess::MergedChannels);
-    child->setInputChannelMode(QProcess::ForwardedInputChannel);
-    // Both handlers name their own child, so a replaced child's output and end are told apart
-    // from its successor's; the controller as context drops them if it goes away first.
-    connect(child, &QProcess::readyReadStandardOutput, this,
-            [this, child, onOutput] { (this->*onOutput)(child); });
-    connect(child, &QProcess::finished, this, [this, child, onEnd] { (this->*onEnd)(child); });
-    child->start();
-    if (child->waitForStarted(-1)) return child;
-    failure = child->errorString();
-    child->disconnect(this);
-    child->deleteLater();
+DaemonProcess* DaemonController::launchChild(const QString& program, const QStringList& arguments,
+                                             QString& failure) {
+    auto* child = new DaemonProcess(this);
+    if (child->start(program, arguments, daemonEnvironment(), failure)) return child;
+    delete child;
     return nullptr;
 }
 
 void DaemonController::stopRelay() {
-    if (QProcess* relay = relayProcess_) {
-        relayProcess_ = nullptr;
-        relay->terminate();
+    if (DaemonProcess* relay = relay_) {
+        relay_ = nullptr;
+        relay->stop();
     }
 }
 
-void DaemonController::stopReading() {
-    if (!output_) return;
-    disconnect(output_, &QProcess::readyReadStandardOutput, this, nullptr);
-    if (output_->state() == QProcess::NotRunning) output_->deleteLater();
-    output_ = nullptr;
-}
-
 void DaemonController::startRelay() {
-    if (!usesOwnRelay() || relayProcess_) return;
+    if (!usesOwnRelay() || relay_) return;
     relayListening_ = false;
     const QString path = relayPath();
     if (!isExecutableFile(path)) {
@@ -234,34 +209,29 @@ void DaemonController::startRelay() {
     }
     // Every interface: the phones are on the local network; the daemon comes over loopback.
     QString failure;
-    QProcess* child = launchChild(
+    DaemonProcess* child = launchChild(
         path, {QStringLiteral("--listen"), QStringLiteral("0.0.0.0:%1").arg(localRelayPort_)},
-        &DaemonController::readRelayOutput, &DaemonController::relayEnded, failure);
+        failure);
     if (!child) {
         appendRelayLog(QStringLiteral("failed to start ostrel-relay: ") + failure + u'\n');
         return;
     }
-    relayProcess_ = child;
+    connect(child, &DaemonProcess::output, this, &DaemonController::appendRelayLog);
+    connect(child, &DaemonProcess::ended, this,
+            [this, child](bool crashed, int exitCode) { relayEnded(child, crashed, exitCode); });
+    relay_ = child;
 }
 
-void DaemonController::readRelayOutput(QProcess* child) {
-    QByteArray chunk = child->readAllStandardOutput();
-    if (chunk.isEmpty()) return;
-    if (auto text = decodeOutputChunk(chunk)) appendRelayLog(*text);
-}
-
-void DaemonController::relayEnded(QProcess* child) {
-    readRelayOutput(child);
+void DaemonController::relayEnded(DaemonProcess* child, bool crashed, int exitCode) {
     // A relay asked to stop ends quietly; one that ends by itself says how.
-    if (relayProcess_ == child) {
+    if (relay_ == child) {
         if (waitingForRelay_) launchDaemon();
-        relayProcess_ = nullptr;
-        appendRelayLog(
-            child->exitStatus() == QProcess::CrashExit
-                ? QStringLiteral("ostrel-relay ended by a signal\n")
-                : QStringLiteral("ostrel-relay exited with status %1\n").arg(child->exitCode()));
+        relay_ = nullptr;
+        appendRelayLog(crashed
+                           ? QStringLiteral("ostrel-relay ended by a signal\n")
+                           : QStringLiteral("ostrel-relay exited with status %1\n").arg(exitCode));
     }
-    child->deleteLater();
+    startWhenRestartable();
 }
 
 void DaemonController::appendRelayLog(const QString& text) {
@@ -288,36 +258,44 @@ void DaemonController::trimLog() {
 void DaemonController::stop() {
     waitingForRelay_ = false;
     relayWait_.stop();
-    QProcess* child = process_;
-    stopReading();
-    if (child) child->terminate();
-    process_ = nullptr;
+    restartPending_ = false;
+    restartDelay_.stop();
+    if (DaemonProcess* child = daemon_) {
+        daemon_ = nullptr;
+        // What a daemon says on its way out belongs to a run that is over.
+        disconnect(child, &DaemonProcess::output, this, nullptr);
+        child->stop();
+    }
     stopRelay();
     setStatus(Status::stopped);
 }
 
 void DaemonController::restart() {
     stop();
-    QTimer::singleShot(kRestartDelayMs, this, [this] { start(); });
+    restartPending_ = true;
+    restartDelayPassed_ = false;
+    restartDelay_.start(kRestartDelayMs);
 }
 
-void DaemonController::readOutput(QProcess* child) {
-    QByteArray chunk = child->readAllStandardOutput();
-    if (chunk.isEmpty()) return;
-    auto text = decodeOutputChunk(chunk);
-    if (!text) return;
-    appendLog(*text);
-}
-
-void DaemonController::childEnded(QProcess* child) {
-    // A child that a restart has already replaced must not clear its successor.
-    if (process_ && process_ != child) {
-        child->deleteLater();
-        return;
+bool DaemonController::childrenStopping() const {
+    for (const DaemonProcess* child : findChildren<DaemonProcess*>(Qt::FindDirectChildrenOnly)) {
+        if (child->stopping() && child->running()) return true;
     }
-    process_ = nullptr;
-    if (output_ != child) child->deleteLater();
-    setStatus(Status::stopped);
+    return false;
+}
+
+void DaemonController::startWhenRestartable() {
+    if (!restartPending_ || !restartDelayPassed_ || childrenStopping()) return;
+    restartPending_ = false;
+    start();
+}
+
+void DaemonController::daemonEnded(DaemonProcess* child) {
+    if (daemon_ == child) {
+        daemon_ = nullptr;
+        setStatus(Status::stopped);
+    }
+    startWhenRestartable();
 }
 
 void DaemonController::appendLog(const QString& text) {
@@ -332,34 +310,20 @@ void DaemonController::appendLog(const QString& text) {
 }
 
 void DaemonController::applyLaunchAtLogin() {
-    preferences_.setFlag(preference::kLaunchAtLoginChoiceMade, true);
-    const bool wanted = launchAtLogin_;
-    const bool enabled = loginItem_.status() == LoginItemStatus::enabled;
-    std::optional<QString> failure;
-    if (wanted && !enabled) {
-        failure = loginItem_.registerItem();
-    } else if (!wanted && enabled) {
-        failure = loginItem_.unregisterItem();
+    if (auto failure = loginItem_.apply(launchAtLogin_)) {
+        appendLog(QStringLiteral("login item update failed: ") + *failure + u'\n');
     }
-    if (failure) appendLog(QStringLiteral("login item update failed: ") + *failure + u'\n');
     syncLaunchAtLogin();
 }
 
 void DaemonController::syncLaunchAtLogin() {
-    const LoginItemStatus status = loginItem_.status();
-    const bool enabled = status == LoginItemStatus::enabled;
-    preferences_.setFlag(preference::kLaunchAtLoginEnabled, enabled);
-    preferences_.setText(preference::kLaunchAtLoginStatus, loginItemStatusText(status));
+    const bool enabled = loginItem_.sync();
     if (launchAtLogin_ != enabled) setLaunchAtLogin(enabled);
 }
 
-PairLinkResult DaemonController::requestPairLink() const {
-    return pairLinkRequest()();
-}
-
-std::function<PairLinkResult()> DaemonController::pairLinkRequest() const {
-    return [path = daemonPath(), env = daemonEnvironment(), relay = daemonRelayURL(),
-            name = machineName_] { return runPairCommand(path, env, relay, name); };
+PairLinkRequest* DaemonController::requestPairLink() {
+    return new PairLinkRequest(daemonPath(), daemonEnvironment(), daemonRelayURL(), machineName_,
+                               this);
 }
 
 }  // namespace ostrel

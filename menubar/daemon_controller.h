@@ -1,6 +1,7 @@
-// The tray application's one observable object: it starts ostrel-daemon (beside the application's
-// own executable) as a child, reads its merged output, keeps the most recent lines, derives a
-// coarse status from them, and holds the user's settings and the launch-at-login switch.
+// The tray application's one observable object, a façade over its parts: it runs ostrel-daemon
+// (beside the application's own executable) as a child (DaemonProcess), keeps the most recent
+// lines of its output, derives a coarse status from them, and holds the user's settings and the
+// launch-at-login switch (LaunchAtLogin).
 //
 // Unless a relay server is set, it also runs ostrel-relay (beside the daemon) as a second child,
 // listening on every interface so that phones on the same network reach it; the daemon connects
@@ -14,14 +15,14 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <functional>
 
+#include "menubar/daemon_process.h"
 #include "menubar/daemon_status.h"
+#include "menubar/launch_at_login.h"
 #include "menubar/login_item.h"
 #include "menubar/pair_link.h"
 #include "menubar/preferences.h"
@@ -43,9 +44,8 @@ class DaemonController : public QObject {
 
   public:
     static constexpr qsizetype kRecentLogLimit = 200;
+    // A restart starts the new children when the old ones have ended, and not before this.
     static constexpr int kRestartDelayMs = 400;
-    // How long destroying the controller waits for a child it has asked to stop.
-    static constexpr int kStopGraceMs = 3000;
     // How long the daemon's launch waits for this computer's relay to say it listens.
     static constexpr int kRelayStartWaitMs = 3000;
 
@@ -84,10 +84,10 @@ class DaemonController : public QObject {
     void setLaunchAtLogin(bool on);
 
     // Whether a daemon child is owned, and its process id (0 when none).
-    bool hasProcess() const { return !process_.isNull(); }
+    bool hasProcess() const { return !daemon_.isNull(); }
     qint64 processId() const;
     // The same for the relay child.
-    bool hasRelayProcess() const { return !relayProcess_.isNull(); }
+    bool hasRelayProcess() const { return !relay_.isNull(); }
     qint64 relayProcessId() const;
 
     QString executableDirectory() const;
@@ -102,10 +102,11 @@ class DaemonController : public QObject {
     // Without a relay server, launches this computer's relay first unless one is owned, and the
     // daemon once the relay listens (or has ended, or after kRelayStartWaitMs).
     void start();
-    // Stops reading the daemon, sends it and the relay SIGTERM, forgets them and sets stopped;
-    // does not wait.
+    // Stops reading the daemon, asks it and the relay to stop (a child that does not end within
+    // its grace period is killed), forgets them and sets stopped; does not wait.
     void stop();
-    // stop, then start after the restart delay.
+    // stop, then start once the old children have ended and at least the restart delay has
+    // passed, so that a new daemon or relay does not find its port still taken.
     void restart();
 
     // Adds the text's lines to recentLog and updates the status by the output rules; trims the
@@ -115,10 +116,9 @@ class DaemonController : public QObject {
     void applyLaunchAtLogin();
     void syncLaunchAtLogin();
 
-    // A fresh pair link from the daemon program's pair command; blocks until it has exited.
-    PairLinkResult requestPairLink() const;
-    // The same request with the current settings taken now, to run later on any thread.
-    std::function<PairLinkResult()> pairLinkRequest() const;
+    // A fresh pair link from the daemon program's pair command, with the current settings: the
+    // request runs on the event loop and reports through its `finished` signal.
+    PairLinkRequest* requestPairLink();
 
   signals:
     void statusChanged();
@@ -135,25 +135,24 @@ class DaemonController : public QObject {
     void setStopReason(const QString& reason);
     void setRelayProblem(const QString& problem);
     void launchDaemon();
-    // Starts `program` with the daemon's environment and merged output, the two handlers bound to
-    // the new child; nothing, with `failure` set, when it could not start.
-    QProcess* launchChild(const QString& program, const QStringList& arguments,
-                          void (DaemonController::*onOutput)(QProcess*),
-                          void (DaemonController::*onEnd)(QProcess*), QString& failure);
-    // Sends the owned relay SIGTERM and forgets it.
+    // Starts `program` with the daemon's environment; nothing, with `failure` set, when it could
+    // not start.
+    DaemonProcess* launchChild(const QString& program, const QStringList& arguments,
+                               QString& failure);
+    // Asks the relay to stop and forgets it.
     void stopRelay();
     void startRelay();
-    void readRelayOutput(QProcess* child);
-    void relayEnded(QProcess* child);
+    void relayEnded(DaemonProcess* child, bool crashed, int exitCode);
     // The relay's lines, marked, into the recent log; the status rules do not apply to them.
     void appendRelayLog(const QString& text);
     void trimLog();
-    void readOutput(QProcess* child);
-    void childEnded(QProcess* child);
-    void stopReading();
+    void daemonEnded(DaemonProcess* child);
+    // After a restart: starts once no old child is left and the delay has passed.
+    void startWhenRestartable();
+    bool childrenStopping() const;
 
     Preferences& preferences_;
-    LoginItemService& loginItem_;
+    LaunchAtLogin loginItem_;
     QString executableDirectory_;
 
     Status status_ = Status::stopped;
@@ -164,13 +163,14 @@ class DaemonController : public QObject {
     QString relayURL_;
     int localRelayPort_ = kDefaultLocalRelayPort;
     bool launchAtLogin_ = false;
-    // The owned child, set only after a successful launch.
-    QPointer<QProcess> process_;
-    // The child whose output is read: set with process_, kept after its exit until the next stop
-    // or start.
-    QPointer<QProcess> output_;
+    // The owned daemon child, set only after a successful launch.
+    QPointer<DaemonProcess> daemon_;
     // The owned relay child, when this computer runs its own relay.
-    QPointer<QProcess> relayProcess_;
+    QPointer<DaemonProcess> relay_;
+    // A restart waits for the old children to end and for its delay.
+    bool restartPending_ = false;
+    bool restartDelayPassed_ = false;
+    QTimer restartDelay_;
     // The relay has logged its start line; the daemon waits for it.
     bool relayListening_ = false;
     bool waitingForRelay_ = false;

@@ -38,26 +38,69 @@ PairLinkResult PairLinkResult::platformFailure(QString description) {
     return r;
 }
 
-PairLinkResult runPairCommand(const QString& daemonPath, const QProcessEnvironment& environment,
-                              const QString& relayURL, const QString& machineName) {
+PairLinkRequest::PairLinkRequest(QString daemonPath, QProcessEnvironment environment,
+                                 QString relayURL, QString machineName, QObject* parent,
+                                 int timeLimitMs)
+    : QObject(parent), timeLimitMs_(timeLimitMs) {
+    // Started from the event loop, so that every outcome reaches a caller connected after this.
+    QTimer::singleShot(
+        0, this,
+        [this, daemonPath = std::move(daemonPath), environment = std::move(environment),
+         relayURL = std::move(relayURL), machineName = std::move(machineName)] {
+            start(daemonPath, environment, relayURL, machineName);
+        });
+}
+
+PairLinkRequest::~PairLinkRequest() {
+    disconnect(&command_, nullptr, this, nullptr);
+    if (command_.state() != QProcess::NotRunning) {
+        command_.kill();
+        command_.waitForFinished(-1);
+    }
+}
+
+void PairLinkRequest::start(const QString& daemonPath, const QProcessEnvironment& environment,
+                            const QString& relayURL, const QString& machineName) {
     QFileInfo helper(daemonPath);
     if (!helper.isFile() || !helper.isExecutable()) {
-        return PairLinkResult::failure(DaemonError::missingHelper);
+        report(PairLinkResult::failure(DaemonError::missingHelper));
+        return;
     }
-    QProcess command;
-    command.setProgram(daemonPath);
-    command.setArguments({QStringLiteral("pair"), QStringLiteral("--json"),
-                          QStringLiteral("--relay"), relayURL, QStringLiteral("--name"),
-                          machineName});
-    command.setProcessEnvironment(environment);
-    command.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    command.setInputChannelMode(QProcess::ForwardedInputChannel);
-    command.start();
-    if (!command.waitForStarted(-1)) return PairLinkResult::platformFailure(command.errorString());
-    // QProcess drains the output pipe while it waits, so a command that prints more than a pipe
-    // holds cannot block on it; all of it is collected by the time the exit is seen.
-    command.waitForFinished(-1);
-    return pairLinkFromOutput(command.readAllStandardOutput());
+    command_.setProgram(daemonPath);
+    command_.setArguments({QStringLiteral("pair"), QStringLiteral("--json"),
+                           QStringLiteral("--relay"), relayURL, QStringLiteral("--name"),
+                           machineName});
+    command_.setProcessEnvironment(environment);
+    command_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    command_.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // QProcess reads the output into its buffer as it comes, so a command that prints more than a
+    // pipe holds cannot block on it; all of it is there by the time the exit is seen.
+    connect(&command_, &QProcess::finished, this,
+            [this] { report(pairLinkFromOutput(command_.readAllStandardOutput())); });
+    connect(&command_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            report(PairLinkResult::platformFailure(command_.errorString()));
+        }
+    });
+    limit_.setSingleShot(true);
+    connect(&limit_, &QTimer::timeout, this, [this] {
+        disconnect(&command_, nullptr, this, nullptr);
+        command_.kill();
+        command_.waitForFinished(-1);
+        report(PairLinkResult::platformFailure(
+            QStringLiteral("The pair command did not answer within %1 s.")
+                .arg(timeLimitMs_ / 1000.0)));
+    });
+    limit_.start(timeLimitMs_);
+    command_.start();
+}
+
+void PairLinkRequest::report(const PairLinkResult& result) {
+    if (reported_) return;
+    reported_ = true;
+    limit_.stop();
+    emit finished(result);
+    deleteLater();
 }
 
 PairLinkResult pairLinkFromOutput(const QByteArray& output) {

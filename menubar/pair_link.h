@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTimer>
 #include <optional>
 
 namespace ostrel {
@@ -31,11 +34,38 @@ struct PairLinkResult {
     static PairLinkResult platformFailure(QString description);
 };
 
-// Runs `daemonPath pair --json --relay RELAY --name NAME` with `environment`, its error output
-// going where the application's goes, reads its whole output and waits for its exit (whose status
-// is not looked at), then reads the link from the output. Blocks the calling thread meanwhile.
-PairLinkResult runPairCommand(const QString& daemonPath, const QProcessEnvironment& environment,
-                              const QString& relayURL, const QString& machineName);
+// One run of `daemonPath pair --json --relay RELAY --name NAME` with `environment`, on the event
+// loop of the thread that made it: its error output goes where the application's goes, its whole
+// output is read when it exits (whose status is not looked at), and `finished` reports the link
+// once. A command that has not ended within the time limit is killed and reported as failed. The
+// request deletes itself after reporting; a missing program is reported from the event loop too,
+// so a caller always connects first.
+class PairLinkRequest : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr int kTimeLimitMs = 20000;
+
+    PairLinkRequest(QString daemonPath, QProcessEnvironment environment, QString relayURL,
+                    QString machineName, QObject* parent = nullptr, int timeLimitMs = kTimeLimitMs);
+    ~PairLinkRequest() override;
+
+    // The pair command's process id while it runs, else 0.
+    qint64 processId() const { return command_.processId(); }
+
+  signals:
+    void finished(const ostrel::PairLinkResult& result);
+
+  private:
+    void start(const QString& daemonPath, const QProcessEnvironment& environment,
+               const QString& relayURL, const QString& machineName);
+    void report(const PairLinkResult& result);
+
+    QProcess command_;
+    QTimer limit_;
+    int timeLimitMs_;
+    bool reported_ = false;
+};
 
 // The link in the pair command's output: a JSON object whose values are all texts, with a "link"
 // and, from daemons that give one, a "url".

@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <cstdio>
 
 #include "menubar/ui/status_look.h"
@@ -31,32 +29,12 @@ OstrelMenuApp::OstrelMenuApp(QString executableDirectory)
         *daemon_, MenuContent::Actions{[this] { openPairing(); }, [this] { openSettings(); },
                                        [] { QCoreApplication::quit(); }});
     connect(daemon_.get(), &DaemonController::statusChanged, this, &OstrelMenuApp::updateIcon);
-    connect(daemon_.get(), &DaemonController::statusChanged, this,
-            &OstrelMenuApp::updateMenuWindow);
-    connect(daemon_.get(), &DaemonController::stopReasonChanged, this,
-            &OstrelMenuApp::updateMenuWindow);
-    connect(daemon_.get(), &DaemonController::relayProblemChanged, this,
-            &OstrelMenuApp::updateMenuWindow);
-    connect(daemon_.get(), &DaemonController::machineNameChanged, this,
-            &OstrelMenuApp::updateMenuWindow);
 
     useTrayIfAvailable();
     if (!tray_) {
         std::fprintf(stderr, "ostrel: no system tray; the menu is in the Ostrel window\n");
         // A small window with the same menu, so the program is never out of reach.
-        menuWindow_ = std::make_unique<QWidget>();
-        menuWindow_->setWindowTitle(QStringLiteral("Ostrel"));
-        menuWindow_->setObjectName(QStringLiteral("menuWindow"));
-        menuWindow_->setWindowIcon(applicationIcon());
-        auto* box = new QVBoxLayout(menuWindow_.get());
-        menuWindowName_ = new QLabel;
-        menuWindowStatus_ = new QLabel;
-        auto* open = new QPushButton(QStringLiteral("Menu"));
-        open->setMenu(menu_->menu());
-        box->addWidget(menuWindowName_);
-        box->addWidget(menuWindowStatus_);
-        box->addWidget(open);
-        updateMenuWindow();
+        menuWindow_ = std::make_unique<MenuWindow>(*daemon_, menu_->menu());
         menuWindow_->show();
         connect(&trayWatch_, &QTimer::timeout, this, &OstrelMenuApp::useTrayIfAvailable);
         trayWatch_.start(kTrayWatchMs);
@@ -95,12 +73,6 @@ void OstrelMenuApp::useTrayIfAvailable() {
 
 void OstrelMenuApp::updateIcon() {
     if (tray_) tray_->setIcon(statusIcon(daemon_->status()));
-}
-
-void OstrelMenuApp::updateMenuWindow() {
-    if (!menuWindowName_) return;
-    menuWindowName_->setText(daemon_->machineName());
-    menuWindowStatus_->setText(statusText(daemon_->status(), daemon_->statusDetail()));
 }
 
 void OstrelMenuApp::openPairing() {

@@ -4,7 +4,6 @@
 // until a tray appears.
 #pragma once
 
-#include <QLabel>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -15,6 +14,7 @@
 #include "menubar/daemon_controller.h"
 #include "menubar/preferences.h"
 #include "menubar/ui/menu_content.h"
+#include "menubar/ui/menu_window.h"
 #include "menubar/ui/pairing_view.h"
 #include "menubar/ui/settings_view.h"
 #include "menubar/xdg_autostart.h"
@@ -43,16 +43,13 @@ class OstrelMenuApp : public QObject {
   private:
     void useTrayIfAvailable();
     void updateIcon();
-    void updateMenuWindow();
 
     Preferences preferences_;
     XdgAutostartLoginItem loginItem_;
     std::unique_ptr<DaemonController> daemon_;
     std::unique_ptr<MenuContent> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
-    std::unique_ptr<QWidget> menuWindow_;
-    QLabel* menuWindowName_ = nullptr;
-    QLabel* menuWindowStatus_ = nullptr;
+    std::unique_ptr<MenuWindow> menuWindow_;
     std::unique_ptr<PairingView> pairing_;
     std::unique_ptr<SettingsView> settings_;
     QTimer trayWatch_;

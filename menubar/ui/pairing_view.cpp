@@ -5,10 +5,8 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHostAddress>
-#include <QPointer>
 #include <QProgressBar>
 #include <QShowEvent>
-#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -154,22 +152,16 @@ void PairingView::refresh() {
     image_ = QImage();
     updateView();
     const quint64 request = ++request_;
-    // The command is run beside the window so that it keeps painting; the answer comes back to
-    // the window's thread, and only the latest request's answer is shown.
-    QPointer<PairingView> self(this);
-    auto run = [self, request, pairLink = daemon_.pairLinkRequest()] {
-        PairLinkResult result = pairLink();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, request, result] {
+    // The command runs as a child on the event loop, so the window keeps painting; only the
+    // latest request's answer is shown.
+    PairLinkRequest* pending = daemon_.requestPairLink();
+    connect(pending, &PairLinkRequest::finished, this,
+            [this, request](const PairLinkResult& result) {
                 // The code holds the page address, which a phone's camera opens.
                 std::optional<QString> address;
                 if (result.link) address = result.url.isEmpty() ? *result.link : result.url;
-                if (self) self->finish(request, address, result.errorDescription);
-            },
-            Qt::QueuedConnection);
-    };
-    QThreadPool::globalInstance()->start(run);
+                finish(request, address, result.errorDescription);
+            });
 }
 
 QString PairingView::warning() const {

@@ -36,7 +36,7 @@ TEST(ControllerRoad, RealDaemonRelayAndPhone) {
         << c->recentLog().join('\n').toStdString();
     const qint64 daemonPid = c->processId();
 
-    auto link = c->requestPairLink();
+    auto link = pairLinkOf(c->requestPairLink());
     ASSERT_TRUE(link.ok()) << link.errorDescription.toStdString();
     const std::string state = m.env.root() + "/phone";
     ChildProcess pair(binPath("ostrel-phone"), {"--state", state, "pair", link.link->toStdString()},
@@ -98,7 +98,7 @@ TEST(ControllerRoad, OwnRelayBesideTheDaemonAndARelayServerThatDoesNotAnswer) {
         << c->recentLog().join('\n').toStdString();
 
     // A fresh code names the relay's page on the address phones use.
-    auto link = c->requestPairLink();
+    auto link = pairLinkOf(c->requestPairLink());
     ASSERT_TRUE(link.ok()) << link.errorDescription.toStdString();
     EXPECT_TRUE(link.url.contains(q(":" + std::to_string(port) + "/#"))) << link.url.toStdString();
 

@@ -176,6 +176,50 @@ TEST(Controller, RestartStopsAtOnceAndStartsAfterTheDelay) {
     c->stop();
 }
 
+// A daemon that takes its time to exit, or does not exit on SIGTERM at all, still holds its port:
+// the new one starts only once the old one has ended, killed after the grace period if need be.
+TEST(Controller, RestartStartsTheNewDaemonOnlyAfterTheOldOneHasEnded) {
+    struct Case {
+        const char* name;
+        const char* onTerm;  // the old daemon's SIGTERM trap
+        double endsWithin;   // seconds, from the restart
+    };
+    const Case cases[] = {
+        {"slow to exit", "trap '/bin/sleep 1; echo \"end $$\" >> \"$EVENTS\"; exit 0' TERM\n", 3},
+        {"ignores SIGTERM", "trap '' TERM\n", DaemonProcess::kStopGraceMs / 1000.0 + 3},
+    };
+    for (const Case& c : cases) {
+        MenubarEnv m;
+        const std::string events = m.env.root() + "/events";
+        m.fakeDaemon(std::string("EVENTS='") + events + "'\n" + c.onTerm +
+                     "echo \"start $$\" >> \"$EVENTS\"\n"
+                     "while :; do /bin/sleep 0.05; done\n");
+        auto c1 = m.controller();
+        c1->setRelayURL("ws://127.0.0.1:9");  // a relay server: the daemon is the only child
+        c1->start();
+        ASSERT_TRUE(spinUntil([&] { return slurp(events).find("start") != std::string::npos; }))
+            << c.name;
+        const qint64 first = c1->processId();
+        c1->restart();
+        ASSERT_TRUE(spinUntil([&] { return c1->hasProcess(); }, c.endsWithin)) << c.name;
+        EXPECT_TRUE(processGone(first))
+            << c.name << ": the old daemon still runs beside the new one";
+        ASSERT_TRUE(spinUntil([&] { return slurp(events).find("start", 6) != std::string::npos; }))
+            << c.name;
+        // In order: the old one's start (and its end, when it says so), then the new one's start.
+        const std::string log = slurp(events);
+        const std::string firstStart = "start " + std::to_string(first) + "\n";
+        EXPECT_EQ(log.rfind(firstStart, 0), 0u) << c.name << ": " << log;
+        if (std::string(c.name) == "slow to exit") {
+            EXPECT_EQ(log.find("end " + std::to_string(first)), firstStart.size())
+                << c.name << ": " << log;
+        }
+        c1->stop();
+        // The second daemon ignores SIGTERM too in the second case: destroying the controller
+        // gives it its grace period and then kills it.
+    }
+}
+
 TEST(Controller, AReplacedChildsLateEndAndOutputLeaveItsSuccessorAlone) {
     MenubarEnv m;
     // The first child takes a second to end after SIGTERM and says something on its way out.

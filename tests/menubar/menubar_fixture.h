@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "menubar/daemon_controller.h"
@@ -47,6 +48,17 @@ inline void spinFor(double seconds) {
 inline bool processGone(qint64 pid) {
     if (pid <= 0) return true;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// What a pair-link request reports, with the event loop run until it does (at most 30 s).
+inline PairLinkResult pairLinkOf(PairLinkRequest* request) {
+    std::optional<PairLinkResult> result;
+    QObject::connect(request, &PairLinkRequest::finished,
+                     [&result](const PairLinkResult& r) { result = r; });
+    if (!spinUntil([&] { return result.has_value(); }, 30)) {
+        return PairLinkResult::platformFailure(QStringLiteral("no answer from the request"));
+    }
+    return *result;
 }
 
 inline QString q(const std::string& s) {

@@ -37,7 +37,7 @@ TEST(PairLink, OutputRules) {
 TEST(PairLink, MissingHelperFailsAtOnce) {
     MenubarEnv m;
     auto c = m.controller();
-    auto r = c->requestPairLink();
+    auto r = pairLinkOf(c->requestPairLink());
     EXPECT_EQ(r.daemonError, DaemonError::missingHelper);
     EXPECT_EQ(r.errorDescription, "The bundled ostrel-daemon helper is missing from the app.");
 }
@@ -56,7 +56,7 @@ TEST(PairLink, SixArgumentsTheSearchPathAndANonZeroExitStillYieldsTheLink) {
     auto c = m.controller();
     c->setRelayURL("ws://a b");
     c->setMachineName("My Box");
-    auto r = c->requestPairLink();
+    auto r = pairLinkOf(c->requestPairLink());
     ASSERT_TRUE(r.ok()) << r.errorDescription.toStdString();
     EXPECT_EQ(*r.link, "ostrel://pair?p=x");
     EXPECT_EQ(slurp(args), "[pair][--json][--relay][ws://a b][--name][My Box]");
@@ -78,7 +78,7 @@ TEST(PairLink, HelperOutputsThatFail) {
     for (const auto& c : cases) {
         MenubarEnv m;
         m.fakeDaemon(c.script);
-        auto r = m.controller()->requestPairLink();
+        auto r = pairLinkOf(m.controller()->requestPairLink());
         EXPECT_FALSE(r.ok()) << c.script;
         EXPECT_EQ(r.daemonError, c.error) << c.script;
         EXPECT_FALSE(r.errorDescription.isEmpty()) << c.script;
@@ -91,9 +91,26 @@ TEST(PairLink, MoreOutputThanAPipeHoldsDoesNotHang) {
         "printf '{\"link\":\"'\n"
         "head -c 1048576 /dev/zero | tr '\\000' a\n"
         "printf '\"}\\n'\n");
-    auto r = m.controller()->requestPairLink();
+    auto r = pairLinkOf(m.controller()->requestPairLink());
     ASSERT_TRUE(r.ok()) << r.errorDescription.toStdString();
     EXPECT_EQ(r.link->size(), 1048576);
+}
+
+TEST(PairLink, ACommandThatDoesNotAnswerIsKilledAtTheTimeLimit) {
+    MenubarEnv m;
+    m.fakeDaemon("exec /bin/sleep 60\n");
+    auto* request = new PairLinkRequest(q(m.daemonFile()), QProcessEnvironment::systemEnvironment(),
+                                        "ws://127.0.0.1:9", "box", nullptr, 500);
+    qint64 pid = 0;
+    std::optional<PairLinkResult> result;
+    QObject::connect(request, &PairLinkRequest::finished,
+                     [&](const PairLinkResult& r) { result = r; });
+    ASSERT_TRUE(spinUntil([&] { return (pid = request->processId()) > 0; }, 5));
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 10));
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(result->errorDescription, "The pair command did not answer within 0.5 s.");
+    // Gone and reaped: a zombie would still count as there.
+    EXPECT_TRUE(processGone(pid));
 }
 
 TEST(PairLink, TheRealDaemonOpensAWindowAndPrintsTheLink) {
@@ -102,7 +119,7 @@ TEST(PairLink, TheRealDaemonOpensAWindowAndPrintsTheLink) {
     auto c = m.controller();
     c->setRelayURL("ws://127.0.0.1:9");
     c->setMachineName("testbox");
-    auto r = c->requestPairLink();
+    auto r = pairLinkOf(c->requestPairLink());
     ASSERT_TRUE(r.ok()) << r.errorDescription.toStdString();
     EXPECT_TRUE(r.link->startsWith("ostrel://pair?p=")) << r.link->toStdString();
     EXPECT_TRUE(std::filesystem::exists(m.env.stateDir() + "/pairing"));
