@@ -153,7 +153,8 @@ export class World {
   }
 }
 
-export async function launchBrowser(puppeteer, chromium) {
+// `extraArgs` are added to chromium's command line.
+export async function launchBrowser(puppeteer, chromium, extraArgs = []) {
   return puppeteer.launch({
     executablePath: chromium,
     headless: true,
@@ -161,6 +162,7 @@ export async function launchBrowser(puppeteer, chromium) {
       ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
       '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
     protocolTimeout: 30000,
   });

@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +53,30 @@ std::string defaultStateDir() {
     }
     auto home = homeDir();
     return home ? joinPath(*home, ".local/state/ostrel-relay") : std::string{};
+}
+
+// On each SIGHUP, loads the certificate chain and key again and hands them to the connections
+// accepted from then on. A failed load keeps the ones in use. Runs on the I/O thread: the signal
+// only wakes it.
+asio::awaitable<void> reloadOnHangup(asio::signal_set& hangups, relay::RelayServer& server,
+                                     std::string certFile, std::string keyFile) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await hangups.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (!server.servesTls()) {
+            logLine("SIGHUP: no tls certificate, nothing to reload");
+            continue;
+        }
+        auto tls = relay::serverTlsContext(certFile, keyFile);
+        if (!tls) {
+            logLine("SIGHUP: tls reload failed, still serving the previous certificate: " +
+                    tls.message());
+            continue;
+        }
+        server.replaceTls(*tls);
+        logLine("SIGHUP: tls certificate reloaded from " + certFile + " and key " + keyFile);
+    }
 }
 
 }  // namespace
@@ -116,6 +144,10 @@ int main(int argc, char** argv) {
         webPush = std::move(*sender);
     }
 
+    asio::io_context io(1);
+    // SIGHUP reloads the certificate (and is harmless without one) instead of ending the relay.
+    asio::signal_set hangups(io, SIGHUP);
+
     std::shared_ptr<asio::ssl::context> tls;
     if (!tlsCert.empty()) {
         auto ctx = relay::serverTlsContext(tlsCert, tlsKey);
@@ -123,7 +155,6 @@ int main(int argc, char** argv) {
         tls = *ctx;
     }
 
-    asio::io_context io(1);
     relay::RelayContext ctx;
     ctx.pushLog = pushLog;
     ctx.vapidPublicKey = vapid->publicKeyText();
@@ -140,6 +171,7 @@ int main(int argc, char** argv) {
             (pushLog.empty() ? "" : " (push log " + pushLog + ")") +
             (ctx.web ? " (web client from " + ctx.web->root() + ")" : ""));
     if (webPush) logLine("web push as " + vapidSubject + " (state in " + stateDir + ")");
+    asio::co_spawn(io, reloadOnHangup(hangups, server, tlsCert, tlsKey), asio::detached);
     asio::co_spawn(
         io,
         [&server]() -> asio::awaitable<void> {

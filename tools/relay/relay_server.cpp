@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/optional.hpp>
 
+#include "daemon/platform/fs.h"
 #include "daemon/platform/log.h"
 #include "tools/relay/client_session.h"
 #include "tools/relay/daemon_session.h"
@@ -239,6 +240,14 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
     beast::get_lowest_layer(stream).socket().close(ec);
 }
 
+// Why OpenSSL could not use a PEM file: its own reason, except for a file that holds no PEM at
+// all, which OpenSSL reports in terms of its decoders ("unsupported", "no start line").
+std::string tlsFileProblem(const std::string& file, const beast::error_code& ec) {
+    auto text = readFile(file);
+    if (text && text->find("-----BEGIN ") == std::string::npos) return "not a PEM file";
+    return ec.message();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& certFile,
@@ -250,9 +259,9 @@ Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& 
                          asio::ssl::context::no_tlsv1_1,
                      ec);
     ctx->use_certificate_chain_file(certFile, ec);
-    if (ec) return Error{"tls certificate " + certFile + ": " + ec.message()};
+    if (ec) return Error{"tls certificate " + certFile + ": " + tlsFileProblem(certFile, ec)};
     ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-    if (ec) return Error{"tls key " + keyFile + ": " + ec.message()};
+    if (ec) return Error{"tls key " + keyFile + ": " + tlsFileProblem(keyFile, ec)};
     return ctx;
 }
 
@@ -268,6 +277,10 @@ std::string RelayServer::baseURL() const {
     return std::string(tls_ ? "wss://" : "ws://") + endpointText(listener_.localEndpoint());
 }
 
+void RelayServer::replaceTls(std::shared_ptr<asio::ssl::context> tls) {
+    if (tls) tls_ = std::move(tls);
+}
+
 asio::awaitable<Status> RelayServer::serve() {
     return listener_.serve([this](tcp::socket socket) { return connection(std::move(socket)); });
 }
@@ -275,12 +288,16 @@ asio::awaitable<Status> RelayServer::serve() {
 asio::awaitable<void> RelayServer::connection(tcp::socket socket) {
     beast::error_code ec;
     std::string remote = endpointText(socket.remote_endpoint(ec));
-    if (!tls_) {
+    // The context for this connection, held while it is served even when a reload replaces tls_.
+    // (The connection's SSL object also holds its own reference to OpenSSL's context, so a
+    // WebSocket that outlives this coroutine keeps working too.)
+    const std::shared_ptr<asio::ssl::context> tls = tls_;
+    if (!tls) {
         beast::tcp_stream stream(std::move(socket));
         co_await serveHttp(ctx_, std::move(stream), remote);
         co_return;
     }
-    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
     beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));

@@ -38,11 +38,19 @@ class RelayServer {
     boost::asio::awaitable<Status> serve();
     // The base URL that daemons and phones use, "ws://HOST:PORT" or "wss://HOST:PORT".
     std::string baseURL() const;
+    // Whether the relay serves TLS.
+    bool servesTls() const { return tls_ != nullptr; }
+    // Hands `tls` (not null) to the connections accepted from now on, in place of the current
+    // context; connections already accepted keep the one they started with. Called on the I/O
+    // thread, like everything of the server.
+    void replaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   private:
     boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket socket);
 
     RelayContext& ctx_;
+    // The context for new connections; each connection holds its own reference. Touched only on
+    // the I/O thread.
     std::shared_ptr<boost::asio::ssl::context> tls_;
     TcpListener listener_;
 };
