@@ -193,5 +193,10 @@ test("the pairing code's https:// address opens through Caddy, pairs over wss://
     return s.some((t) => t.startsWith('work')) ? s : null;
   }, 15000);
   assert.match(items[0], /^Ostrel session/);
+  // Over https:// from another host's address the app's service worker registers, as on a phone.
+  await waitFor('the service worker to be active', () => page.evaluate(async () => {
+    const reg = await navigator.serviceWorker.getRegistration();
+    return Boolean(reg && reg.active && reg.active.state === 'activated');
+  }), 15000);
   assert.deepEqual(problems, []);
 });
