@@ -456,12 +456,4 @@ bool jsonReadInt64(const Json& obj, std::string_view name, std::int64_t& out) {
     return false;
 }
 
-bool jsonReadBool(const Json& obj, std::string_view name, bool& out) {
-    const Json* m = jsonMember(obj, name);
-    if (m == nullptr || m->is_null()) return true;
-    if (!m->is_boolean()) return false;
-    out = m->get<bool>();
-    return true;
-}
-
 }  // namespace ostrel

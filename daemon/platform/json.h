@@ -45,7 +45,6 @@ Result<nlohmann::json> jsonParseSorted(std::string_view text);
 bool jsonReadString(const Json& obj, std::string_view name, std::string& out);
 bool jsonReadUint(const Json& obj, std::string_view name, std::uint64_t max, std::uint64_t& out);
 bool jsonReadInt64(const Json& obj, std::string_view name, std::int64_t& out);
-bool jsonReadBool(const Json& obj, std::string_view name, bool& out);
 
 // The member matching `name` without regard to case (the last one in document order), or null.
 const Json* jsonMember(const Json& obj, std::string_view name);

@@ -11,15 +11,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  findChromium, launchBrowser, loadPuppeteer, PHONE, read, sleep, typeInTerminal, waitFor, World,
+  chromiumOrSkip, launchBrowser, loadPuppeteer, PHONE, read, sleep, typeInTerminal, waitFor, World,
 } from './harness.mjs';
 
 const [binDir, webDir, sourceDir, shotDir] = process.argv.slice(2);
-const chromium = findChromium();
-if (!chromium) {
-  console.log('SKIP: chromium is not installed (scripts/install-deps installs it)');
-  process.exit(77);
-}
+const chromium = chromiumOrSkip();
 mkdirSync(shotDir, { recursive: true });
 
 let world;

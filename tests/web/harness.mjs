@@ -13,6 +13,16 @@ export function findChromium() {
   return process.env.OSTREL_CHROMIUM || CHROMIUM_CANDIDATES.find((p) => existsSync(p)) || null;
 }
 
+// Chromium's path; without one the test is skipped (exit 77), as only then may it be.
+export function chromiumOrSkip() {
+  const chromium = findChromium();
+  if (!chromium) {
+    console.log('SKIP: chromium is not installed (scripts/install-deps installs it)');
+    process.exit(77);
+  }
+  return chromium;
+}
+
 // puppeteer-core from the web client's node_modules (installed by scripts/install-deps).
 export function loadPuppeteer(sourceDir) {
   const require = createRequire(join(sourceDir, 'web', 'package.json'));

@@ -21,15 +21,11 @@ import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import {
-  findChromium, launchBrowser, loadPuppeteer, PHONE, read, waitFor, World,
+  chromiumOrSkip, launchBrowser, loadPuppeteer, PHONE, read, waitFor, World,
 } from './harness.mjs';
 
 const [binDir, webDir, sourceDir, shotDir] = process.argv.slice(2);
-const chromium = findChromium();
-if (!chromium) {
-  console.log('SKIP: chromium is not installed (scripts/install-deps installs it)');
-  process.exit(77);
-}
+const chromium = chromiumOrSkip();
 mkdirSync(shotDir, { recursive: true });
 const ece = createRequire(join(sourceDir, 'web', 'package.json'))('http_ece');
 const b64u = (buf) => Buffer.from(buf).toString('base64url');

@@ -57,5 +57,12 @@ TEST(LogQuote, EscapesEveryCharacterThatIsNotPrintable) {
     }
 }
 
+TEST(LogQuote, QuotesLikeTheLogShowsNames) {
+    EXPECT_EQ(quote("ostrel"), "\"ostrel\"");
+    EXPECT_EQ(quote("a \"b\"\\\n\t"), "\"a \\\"b\\\"\\\\\\n\\t\"");
+    EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    EXPECT_EQ(quote("\x01\xff"), "\"\\x01\\xff\"");
+}
+
 }  // namespace
 }  // namespace ostrel
