@@ -51,7 +51,7 @@ function subscription(endpoint) {
 
 // The push service stand-in: /ok answers 201, /gone 410, /bad 400, /busy 429 with Retry-After: 1 the first
 // time and 201 after; /hold 201 only once the test calls release() (`open` and `maxOpen` count the
-// requests it holds), /silent never.
+// requests it holds), /silent never. `connections` counts the connections made to it.
 function pushService() {
   const requests = [];
   let busy = 0;
@@ -86,6 +86,8 @@ function pushService() {
       }
     });
   });
+  service.connections = 0;
+  server.on('connection', () => service.connections++);
   service.server = server;
   service.hits = (p) => requests.filter((r) => r.path.startsWith(p)).length;
   // Also ends the requests left unanswered.
@@ -264,7 +266,7 @@ test('at most 16 deliveries are in flight, and an unanswered one ends at its tim
     mkdirSync(join(w.home, '.ostrel'), { recursive: true });
 
     // 20 subscriptions on a service that holds every request: 16 are open at once, and the others
-    // are posted only as answers free their workers.
+    // are posted only as answers free their workers, on the connections those workers keep.
     const held = Array.from({ length: 20 }, (_, i) => subscription(`http://127.0.0.1:${service.port}/hold/${i}`));
     writeFileSync(devices, held.map((s) => s.token).join('\n') + '\n');
     await postHook(w, daemonPort);
@@ -275,6 +277,7 @@ test('at most 16 deliveries are in flight, and an unanswered one ends at its tim
     await relay.waitForErr('web push for room ', 30000);
     assert.equal(service.hits('/hold/'), 20);
     assert.equal(service.maxOpen, 16);
+    assert.equal(service.connections, 16);
     assert.equal(relay.count(`127.0.0.1:${service.port} 201`), 20, relay.err);
 
     // A service that never answers: the attempt ends at the relay's time limit of 10 s, is not
