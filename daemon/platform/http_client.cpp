@@ -25,6 +25,7 @@ struct CurlApi {
     CURLcode (*easy_perform)(CURL*) = nullptr;
     CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
     void (*easy_cleanup)(CURL*) = nullptr;
+    void (*easy_reset)(CURL*) = nullptr;
     const char* (*easy_strerror)(CURLcode) = nullptr;
     curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
     void (*slist_free_all)(curl_slist*) = nullptr;
@@ -60,6 +61,7 @@ const CurlApi& curlApi() {
             !bind(lib, "curl_easy_perform", a.easy_perform) ||
             !bind(lib, "curl_easy_getinfo", a.easy_getinfo) ||
             !bind(lib, "curl_easy_cleanup", a.easy_cleanup) ||
+            !bind(lib, "curl_easy_reset", a.easy_reset) ||
             !bind(lib, "curl_easy_strerror", a.easy_strerror) ||
             !bind(lib, "curl_slist_append", a.slist_append) ||
             !bind(lib, "curl_slist_free_all", a.slist_free_all)) {
@@ -110,9 +112,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curlApi().easy_cleanup(c); }
-};
 struct ListDeleter {
     void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
@@ -126,11 +125,29 @@ const char* envValue(const char* name) {
 
 Result<HttpResponse> httpPost(const std::string& url, const std::string& contentType,
                               std::string_view body, const HttpPostOptions& options) {
+    HttpClient client;
+    return client.post(url, contentType, body, options);
+}
+
+HttpClient::~HttpClient() {
+    if (easy_ != nullptr) curlApi().easy_cleanup(easy_);
+}
+
+Result<HttpResponse> HttpClient::post(const std::string& url, const std::string& contentType,
+                                      std::string_view body, const HttpPostOptions& options) {
     const CurlApi& curl = curlApi();
     if (!curl.error.empty()) return Error{"POST " + url + ": " + curl.error};
-    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
-    if (!easy) return Error{"POST " + url + ": cannot create an HTTP client"};
-    CURL* c = easy.get();
+    if (easy_ == nullptr) easy_ = curl.easy_init();
+    if (easy_ == nullptr) return Error{"POST " + url + ": cannot create an HTTP client"};
+    CURL* c = easy_;
+    // Every option goes back to its default when the request ends, whatever its outcome, so that
+    // nothing of this request (nor a pointer into this frame) carries over to the next; the open
+    // connections, the resolved names and the TLS sessions stay.
+    struct Reset {
+        const CurlApi& curl;
+        CURL* c;
+        ~Reset() { curl.easy_reset(c); }
+    } reset{curl, c};
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto addHeader = [&headers, &curl](const std::string& h) {

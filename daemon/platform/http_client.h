@@ -38,4 +38,22 @@ struct HttpResponse {
 Result<HttpResponse> httpPost(const std::string& url, const std::string& contentType,
                               std::string_view body, const HttpPostOptions& options = {});
 
+// The same requests from one client that keeps what it learnt between them: open connections
+// (HTTP keep-alive), resolved names and TLS sessions, so that many requests to one host cost one
+// connection instead of one each. Each request is made exactly as httpPost makes it. One thread
+// at a time.
+class HttpClient {
+  public:
+    HttpClient() = default;
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    Result<HttpResponse> post(const std::string& url, const std::string& contentType,
+                              std::string_view body, const HttpPostOptions& options = {});
+
+  private:
+    void* easy_ = nullptr;  // libcurl's handle, made on the first request
+};
+
 }  // namespace ostrel

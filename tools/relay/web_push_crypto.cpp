@@ -38,6 +38,24 @@ Error sslError(const std::string& what) {
     return Error{what + ": " + buf};
 }
 
+// P-256's parameters alone, made once: new keys and public keys are made from them, which spares
+// building the curve's group from its name for each one (as much as a key generation costs).
+// Only read after it is made, so the workers share it.
+EVP_PKEY* p256Parameters() {
+    static EVP_PKEY* const params = [] {
+        EVP_PKEY* p = nullptr;
+        Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_group_name(ctx.get(), kCurve) <= 0 ||
+            EVP_PKEY_paramgen(ctx.get(), &p) <= 0) {
+            ERR_clear_error();
+            return static_cast<EVP_PKEY*>(nullptr);
+        }
+        return p;
+    }();
+    return params;
+}
+
 Result<PKey> fromData(const Bytes* priv, const Bytes& pub) {
     Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld) return sslError("P-256 key");
@@ -69,24 +87,39 @@ Result<PKey> fromData(const Bytes* priv, const Bytes& pub) {
     return out;
 }
 
-Result<Bytes> hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, std::size_t len) {
+// One step of HKDF-SHA256 (RFC 5869): "EXTRACT_ONLY" makes the pseudorandom key from the salt
+// `saltOrInfo` and the input key `key`; "EXPAND_ONLY" makes `len` bytes from the pseudorandom key
+// `key` and the info `saltOrInfo`.
+Result<Bytes> hkdfStep(const char* mode, const Bytes& key, const Bytes& saltOrInfo,
+                       std::size_t len) {
     Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) return sslError("HKDF");
     Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) return sslError("HKDF");
+    const bool extract = std::strcmp(mode, "EXTRACT_ONLY") == 0;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char*>(mode), 0),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                          ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          const_cast<std::uint8_t*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                          const_cast<std::uint8_t*>(info.data()), info.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                          key.size()),
+        OSSL_PARAM_construct_octet_string(extract ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
+                                          const_cast<std::uint8_t*>(saltOrInfo.data()),
+                                          saltOrInfo.size()),
         OSSL_PARAM_construct_end(),
     };
     Bytes out(len);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) return sslError("HKDF");
+    return out;
+}
+
+constexpr std::size_t kSha256Size = 32;
+
+Result<Bytes> hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, std::size_t len) {
+    auto prk = hkdfStep("EXTRACT_ONLY", ikm, salt, kSha256Size);
+    if (!prk) return prk.error();
+    auto out = hkdfStep("EXPAND_ONLY", *prk, info, len);
+    OPENSSL_cleanse(prk->data(), prk->size());
     return out;
 }
 
@@ -99,8 +132,13 @@ Bytes label(std::string_view text) {
 }  // namespace
 
 Result<PKey> p256Generate() {
-    EVP_PKEY* key = EVP_EC_gen(kCurve);
-    if (key == nullptr) return sslError("P-256 key generation");
+    EVP_PKEY* params = p256Parameters();
+    if (params == nullptr) return sslError("P-256 key generation");
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+        return sslError("P-256 key generation");
+    }
     return PKey(key);
 }
 
@@ -115,7 +153,20 @@ Result<PKey> p256FromPublic(const Bytes& pub) {
     if (pub.size() != kP256PublicSize || pub[0] != 0x04) {
         return Error{"P-256 public key: not an uncompressed point"};
     }
-    return fromData(nullptr, pub);
+    EVP_PKEY* params = p256Parameters();
+    PKey key(EVP_PKEY_new());
+    if (params == nullptr || !key || EVP_PKEY_copy_parameters(key.get(), params) <= 0 ||
+        EVP_PKEY_set1_encoded_public_key(key.get(), pub.data(), pub.size()) <= 0) {
+        return sslError("P-256 key");
+    }
+    // P-256's group has prime order, so a point on the curve (and not at infinity) has that
+    // order: the quick check is the whole check, and the full one would only add a scalar
+    // multiplication that cannot fail.
+    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0) {
+        return sslError("P-256 key: not a point on the curve");
+    }
+    return key;
 }
 
 Result<Bytes> p256PublicBytes(EVP_PKEY* key) {
@@ -173,11 +224,12 @@ Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Byt
     auto asPublic = p256PublicBytes(ephemeral);
     if (!asPublic) return asPublic.error();
 
-    // The shared secret of the ephemeral key and the subscription's key.
+    // The shared secret of the ephemeral key and the subscription's key, which p256FromPublic
+    // has checked already (checking it again here would cost a scalar multiplication).
     Owned<EVP_PKEY_CTX> dh(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral, nullptr));
     std::size_t secretLen = 0;
     if (!dh || EVP_PKEY_derive_init(dh.get()) <= 0 ||
-        EVP_PKEY_derive_set_peer(dh.get(), peer->get()) <= 0 ||
+        EVP_PKEY_derive_set_peer_ex(dh.get(), peer->get(), 0) <= 0 ||
         EVP_PKEY_derive(dh.get(), nullptr, &secretLen) <= 0) {
         return sslError("web push: ECDH");
     }
@@ -195,9 +247,13 @@ Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Byt
     auto ikm = hkdf(auth, secret, keyInfo, 32);
     OPENSSL_cleanse(secret.data(), secret.size());
     if (!ikm) return ikm.error();
-    auto cek = hkdf(salt, *ikm, label("Content-Encoding: aes128gcm"), 16);
-    auto nonce = hkdf(salt, *ikm, label("Content-Encoding: nonce"), 12);
+    // The content key and the nonce share one pseudorandom key: it is extracted once.
+    auto prk = hkdfStep("EXTRACT_ONLY", *ikm, salt, kSha256Size);
     OPENSSL_cleanse(ikm->data(), ikm->size());
+    if (!prk) return prk.error();
+    auto cek = hkdfStep("EXPAND_ONLY", *prk, label("Content-Encoding: aes128gcm"), 16);
+    auto nonce = hkdfStep("EXPAND_ONLY", *prk, label("Content-Encoding: nonce"), 12);
+    OPENSSL_cleanse(prk->data(), prk->size());
     if (!cek) return cek.error();
     if (!nonce) return nonce.error();
 

@@ -229,6 +229,23 @@ void WebPushSender::refusedOnce(const std::string& host, const std::string& why)
     logLine("web push to " + host + " refused: " + why);
 }
 
+std::unique_ptr<HttpClient> WebPushSender::takeClient() {
+    {
+        std::lock_guard lock(mu_);
+        if (!clients_.empty()) {
+            auto c = std::move(clients_.back());
+            clients_.pop_back();
+            return c;
+        }
+    }
+    return std::make_unique<HttpClient>();
+}
+
+void WebPushSender::giveBack(std::unique_ptr<HttpClient> client) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(std::move(client));
+}
+
 std::string WebPushSender::deliver(Push& push, const WebPushSubscription& sub) {
     auto allowed = options_.allow.check(sub.endpoint);
     if (!allowed) {
@@ -258,8 +275,13 @@ std::string WebPushSender::deliver(Push& push, const WebPushSubscription& sub) {
     };
     const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
     std::string outcome = host;
+    struct Lent {
+        WebPushSender& sender;
+        std::unique_ptr<HttpClient> client;
+        ~Lent() { sender.giveBack(std::move(client)); }
+    } http{*this, takeClient()};
     for (int attempt = 0;; ++attempt) {
-        auto res = httpPost(sub.endpoint, "application/octet-stream", bytes, opts);
+        auto res = http.client->post(sub.endpoint, "application/octet-stream", bytes, opts);
         if (!res) {
             // The message names the whole URL; only its reason is told.
             std::string why = res.message();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/platform/bytes.h"
+#include "daemon/platform/http_client.h"
 #include "daemon/platform/result.h"
 #include "tools/relay/vapid.h"
 
@@ -91,13 +92,18 @@ class WebPushSender {
     bool gone(const std::string& endpoint);
     void markGone(const std::string& endpoint);
     void refusedOnce(const std::string& host, const std::string& why);
+    // An HTTP client for one delivery, and back when it is done: each worker keeps one, with its
+    // connections to the push services open between messages.
+    std::unique_ptr<HttpClient> takeClient();
+    void giveBack(std::unique_ptr<HttpClient> client);
 
     WebPushOptions options_;
     VapidAuth auth_;
     boost::asio::thread_pool pool_{kMaxInFlight};
     std::mutex mu_;
-    std::set<std::string> gone_;     // hex SHA-256 of the endpoints
-    std::set<std::string> refused_;  // hosts whose refusal was logged
+    std::set<std::string> gone_;                        // hex SHA-256 of the endpoints
+    std::set<std::string> refused_;                     // hosts whose refusal was logged
+    std::vector<std::unique_ptr<HttpClient>> clients_;  // idle; at most one per worker
 };
 
 }  // namespace ostrel::relay

@@ -50,10 +50,17 @@ function subscription(endpoint) {
 }
 
 // The push service stand-in: /ok answers 201, /gone 410, /bad 400, /busy 429 with Retry-After: 1 the first
-// time and 201 after.
+// time and 201 after; /hold 201 only once the test calls release() (`open` and `maxOpen` count the
+// requests it holds), /silent never. `connections` counts the connections made to it.
 function pushService() {
   const requests = [];
   let busy = 0;
+  const held = [];
+  const service = { requests, open: 0, maxOpen: 0, releasing: false };
+  service.release = () => {
+    service.releasing = true;
+    held.splice(0).forEach((answer) => answer());
+  };
   const server = createHttpServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -65,13 +72,31 @@ function pushService() {
         res.writeHead(400).end('bad VAPID token');
       } else if (req.url.startsWith('/busy/') && busy++ === 0) {
         res.writeHead(429, { 'Retry-After': '1' }).end();
-      } else {
+      } else if (req.url.startsWith('/hold/')) {
+        service.open++;
+        service.maxOpen = Math.max(service.maxOpen, service.open);
+        const answer = () => {
+          service.open--;
+          res.writeHead(201).end();
+        };
+        if (service.releasing) answer();
+        else held.push(answer);
+      } else if (!req.url.startsWith('/silent/')) {
         res.writeHead(201).end();
       }
     });
   });
+  service.connections = 0;
+  server.on('connection', () => service.connections++);
+  service.server = server;
+  service.hits = (p) => requests.filter((r) => r.path.startsWith(p)).length;
+  // Also ends the requests left unanswered.
+  service.close = () => {
+    server.close();
+    server.closeAllConnections();
+  };
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port, hits: (p) => requests.filter((r) => r.path.startsWith(p)).length })));
+    server.listen(0, '127.0.0.1', () => resolve(Object.assign(service, { port: server.address().port }))));
 }
 
 // A listener that only counts connections: an endpoint that must never be reached.
@@ -215,8 +240,57 @@ test('a hook reaches the browser subscriptions as Web Push, encrypted and signed
   } finally {
     if (daemon) await daemon.stop();
     if (relay) await relay.stop();
-    service.server.close();
+    service.close();
     closed.server.close();
+    rmSync(w.root, { recursive: true, force: true });
+  }
+});
+
+test('at most 16 deliveries are in flight, and an unanswered one ends at its time limit', { timeout: 150000 }, async () => {
+  const w = world();
+  const service = await pushService();
+  let relay, daemon;
+  try {
+    const relayPort = await freePort();
+    const daemonPort = await freePort();
+    relay = new Child(join(binDir, 'ostrel-relay'), [
+      '--listen', `127.0.0.1:${relayPort}`, '--web', 'none', '--state', w.state, '--vapid-subject', SUBJECT,
+      '--push-allow', `127.0.0.1:${service.port}`,
+    ], w.env);
+    await relay.waitForErr('listening on');
+    daemon = new Child(join(binDir, 'ostrel-daemon'), [
+      '--relay', `ws://127.0.0.1:${relayPort}`, '--listen', `127.0.0.1:${daemonPort}`, '--token', 'tok', '--cmd', 'sh', '--name', 'testbox',
+    ], w.env);
+    await daemon.waitForErr('relay: connected to room ', 20000);
+    const devices = join(w.home, '.ostrel', 'devices');
+    mkdirSync(join(w.home, '.ostrel'), { recursive: true });
+
+    // 20 subscriptions on a service that holds every request: 16 are open at once, and the others
+    // are posted only as answers free their workers, on the connections those workers keep.
+    const held = Array.from({ length: 20 }, (_, i) => subscription(`http://127.0.0.1:${service.port}/hold/${i}`));
+    writeFileSync(devices, held.map((s) => s.token).join('\n') + '\n');
+    await postHook(w, daemonPort);
+    await waitFor('16 held requests', () => service.open >= 16, 30000);
+    await sleep(1000);
+    assert.equal(service.hits('/hold/'), 16);
+    service.release();
+    await relay.waitForErr('web push for room ', 30000);
+    assert.equal(service.hits('/hold/'), 20);
+    assert.equal(service.maxOpen, 16);
+    assert.equal(service.connections, 16);
+    assert.equal(relay.count(`127.0.0.1:${service.port} 201`), 20, relay.err);
+
+    // A service that never answers: the attempt ends at the relay's time limit of 10 s, is not
+    // retried, and the push's line says why.
+    writeFileSync(devices, subscription(`http://127.0.0.1:${service.port}/silent/x`).token + '\n');
+    await postHook(w, daemonPort);
+    await waitFor('the second web push line', () => relay.count('web push for room ') === 2, 60000);
+    assert.match(relay.err, new RegExp(`: 127\\.0\\.0\\.1:${service.port} failed \\(Operation timed out after 1\\d{4} milliseconds`));
+    assert.equal(service.hits('/silent/'), 1);
+  } finally {
+    if (daemon) await daemon.stop();
+    if (relay) await relay.stop();
+    service.close();
     rmSync(w.root, { recursive: true, force: true });
   }
 });
