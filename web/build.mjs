@@ -23,9 +23,10 @@ if (!existsSync(join(here, 'node_modules', 'esbuild'))) {
 const esbuild = await import('esbuild');
 
 mkdirSync(out, { recursive: true });
-await esbuild.build({
-  entryPoints: [join(here, 'src', 'app.js')],
-  outfile: join(out, 'app.js'),
+// One script of src/ bundled with what it imports into OUTDIR/NAME.
+const bundle = (name, define = {}) => esbuild.build({
+  entryPoints: [join(here, 'src', name)],
+  outfile: join(out, name),
   bundle: true,
   format: 'iife',
   minify: true,
@@ -33,7 +34,9 @@ await esbuild.build({
   target: ['es2020'],
   legalComments: 'none',
   logLevel: 'warning',
+  define,
 });
+await bundle('app.js');
 const copied = ['index.html', 'app.css', 'icon.svg', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png', 'icon-maskable-512.png'];
 for (const name of copied) copyFileSync(join(here, 'src', name), join(out, name));
 copyFileSync(join(here, 'node_modules', '@xterm', 'xterm', 'css', 'xterm.css'), join(out, 'xterm.css'));
@@ -41,14 +44,4 @@ copyFileSync(join(here, 'node_modules', '@xterm', 'xterm', 'css', 'xterm.css'), 
 // The service worker's cache is named after the shell it holds.
 const shell = createHash('sha256');
 for (const name of ['app.js', 'xterm.css', ...copied]) shell.update(name).update(readFileSync(join(out, name)));
-await esbuild.build({
-  entryPoints: [join(here, 'src', 'sw.js')],
-  outfile: join(out, 'sw.js'),
-  bundle: true,
-  format: 'iife',
-  minify: true,
-  target: ['es2020'],
-  legalComments: 'none',
-  logLevel: 'warning',
-  define: { OSTREL_SHELL_VERSION: JSON.stringify(shell.digest('hex').slice(0, 16)) },
-});
+await bundle('sw.js', { OSTREL_SHELL_VERSION: JSON.stringify(shell.digest('hex').slice(0, 16)) });
