@@ -273,6 +273,7 @@ test('turning the switch off ends the subscription in the browser', async () => 
 });
 
 test('with the relay stopped the app still opens, from its cache, and says the relay cannot be reached', async () => {
+  const connected = world.daemon.count('relay: connected to room ');
   await world.relay.stop();
   await page.reload({ waitUntil: 'load', timeout: 15000 });
   assert.equal(await read.title(page), 'testbox');
@@ -280,7 +281,8 @@ test('with the relay stopped the app still opens, from its cache, and says the r
   assert.ok(await page.evaluate(() => Boolean(navigator.serviceWorker.controller)), 'the page is served by the service worker');
   await shot('offline-start');
   await world.startRelay();
-  await world.daemon.waitForErr('relay: connected to room ', 20000);
+  // Back for the next test: the daemon in its room again (its first connection's line is older).
+  await waitFor('the daemon back in its room', () => world.daemon.count('relay: connected to room ') > connected, 30000);
 });
 
 test('a browser without push outside the Home Screen is told to add the app there first', async () => {
