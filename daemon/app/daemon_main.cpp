@@ -16,11 +16,11 @@
 #include "daemon/e2e/identity.h"
 #include "daemon/notify/hook_endpoint.h"
 #include "daemon/notify/install_hooks.h"
-#include "daemon/platform/flags.h"
-#include "daemon/platform/http_server.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/net/http_server.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/relay/relay_client.h"
 
 namespace ostrel {

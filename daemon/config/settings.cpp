@@ -1,7 +1,7 @@
 #include "daemon/config/settings.h"
 
-#include "daemon/platform/fs.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/process.h"
 
 namespace ostrel {
 

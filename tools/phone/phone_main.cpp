@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/flags.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/version.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/version.h"
+#include "daemon/platform/os/process.h"
 #include "tools/phone/commands.h"
 
 namespace asio = boost::asio;

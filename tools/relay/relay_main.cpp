@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/flags.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/network_address.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/url.h"
-#include "daemon/platform/version.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/base/version.h"
+#include "daemon/platform/net/network_address.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/process.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/static_site.h"
 #include "tools/relay/vapid.h"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel::relay {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 namespace {
