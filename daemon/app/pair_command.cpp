@@ -6,6 +6,7 @@
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/net/network_address.h"
 #include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel {
 

@@ -2,6 +2,7 @@
 
 #include "daemon/platform/os/fs.h"
 #include "daemon/platform/os/process.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel {
 

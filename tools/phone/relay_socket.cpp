@@ -15,7 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
-#include "daemon/platform/net/tcp_listener.h"
+#include "daemon/platform/net/socket.h"
 #include "daemon/platform/net/tls_client.h"
 #include "tools/phone/relay_url.h"
 

@@ -8,6 +8,7 @@
 #include "daemon/e2e/crypto.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel::relay {
 

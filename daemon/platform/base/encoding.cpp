@@ -49,6 +49,17 @@ std::string base64url(std::string_view data) {
     return out;
 }
 
+std::string base64(std::string_view data) {
+    // The same digits as base64url but for the last two of the alphabet, padded to whole groups.
+    std::string out = base64url(data);
+    for (char& c : out) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    out.append((4 - out.size() % 4) % 4, '=');
+    return out;
+}
+
 std::optional<Bytes> unbase64url(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;
     Bytes out;

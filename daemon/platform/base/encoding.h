@@ -1,4 +1,4 @@
-// Base64url without padding (RFC 4648 section 5) and lower-case hexadecimal.
+// Base64url without padding (RFC 4648 section 5), standard base64, and lower-case hexadecimal.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,8 @@ std::string base64url(std::string_view data);
 inline std::string base64url(const Bytes& data) {
     return base64url(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
+// Standard base64 with padding (RFC 4648 section 4), as HTTP Basic credentials are written.
+std::string base64(std::string_view data);
 // Decodes base64url without padding; nothing on any character outside the alphabet, on "="
 // and on a length that no encoding has.
 std::optional<Bytes> unbase64url(std::string_view text);

@@ -141,29 +141,13 @@ FlagSet::Outcome FlagSet::tryParseAll(const std::vector<std::string>& args) {
     return out;
 }
 
-std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args) {
-    return finish(tryParse(args));
+FlagSet::Stop FlagSet::stopFor(const Outcome& outcome) const {
+    if (outcome.kind == Outcome::help) return Stop{usage(), 0};
+    return stopFor(outcome.message);
 }
 
-void FlagSet::parseAll(const std::vector<std::string>& args) {
-    finish(tryParseAll(args));
-}
-
-std::vector<std::string> FlagSet::finish(Outcome o) {
-    if (o.kind == Outcome::ok) return o.rest;
-    std::string text;
-    if (o.kind == Outcome::error) text = o.message + "\n";
-    text += usage();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(o.kind == Outcome::help ? 0 : 2);
-}
-
-void FlagSet::fail(const std::string& message) const {
-    std::string text = message + "\n" + usage();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(2);
+FlagSet::Stop FlagSet::stopFor(const std::string& message) const {
+    return Stop{message + "\n" + usage(), 2};
 }
 
 std::string FlagSet::usage() const {

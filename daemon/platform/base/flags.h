@@ -1,8 +1,8 @@
 // Command-line flags: one or two leading dashes, the value after "=" or as the next argument, a
 // boolean flag standing alone (or "=true"/"=false"). Parsing stops at the first argument that is
-// not a flag, or after "--". An undefined flag or an unusable value prints the problem and the
-// usage summary on standard error and exits with status 2; -h and -help print the usage summary
-// and exit with status 0. parseAll() also refuses any argument left after the flags.
+// not a flag, or after "--". Parsing never ends the process: an undefined flag, an unusable value
+// or a help request (-h, -help) comes back as an outcome, and stopFor() gives what the program's
+// main then prints on standard error and the status it exits with (2 for an error, 0 for help).
 #pragma once
 
 #include <string>
@@ -24,18 +24,6 @@ class FlagSet {
     // Text put before the flags in the usage summary: the program's commands, say.
     void describe(std::string text) { preamble_ = std::move(text); }
 
-    // Parses `args` (the program name or command word already removed). Exits the process on a
-    // command-line error or a help request. Returns the arguments after the flags.
-    std::vector<std::string> parse(const std::vector<std::string>& args);
-    // As parse(), for a command that takes no arguments besides its flags: an argument left
-    // after them ("unexpected argument: ARG") is a command-line error too, so that a stray word
-    // (a value with a space, split in two) never silently drops the flags after it.
-    void parseAll(const std::vector<std::string>& args);
-
-    // A command-line error found after parsing (a flag's value that the command cannot use):
-    // prints the message and the usage summary on standard error and exits with status 2.
-    [[noreturn]] void fail(const std::string& message) const;
-
     // The usage summary: each flag with its usage text and its default.
     std::string usage() const;
 
@@ -44,15 +32,26 @@ class FlagSet {
         std::string message;
         std::vector<std::string> rest;
     };
-    // Parsing without leaving the process, for parse() and for tests.
+    // Parses `args` (the program name or command word already removed); an ok outcome holds the
+    // arguments after the flags.
     Outcome tryParse(const std::vector<std::string>& args);
-    // tryParse() with the rule of parseAll().
+    // As tryParse(), for a command that takes no arguments besides its flags: an argument left
+    // after them ("unexpected argument: ARG") is a command-line error too, so that a stray word
+    // (a value with a space, split in two) never silently drops the flags after it.
     Outcome tryParseAll(const std::vector<std::string>& args);
 
-  private:
-    // Returns the arguments after the flags of an ok outcome; otherwise prints and exits.
-    std::vector<std::string> finish(Outcome outcome);
+    // What a program prints on standard error and the status it exits with, for an outcome that
+    // is not ok (the problem and the usage summary, status 2; the usage summary alone for a help
+    // request, status 0) or for a command-line error found after parsing (a flag's value that the
+    // command cannot use, status 2).
+    struct Stop {
+        std::string text;
+        int status = 2;
+    };
+    Stop stopFor(const Outcome& outcome) const;
+    Stop stopFor(const std::string& message) const;
 
+  private:
     struct Flag {
         std::string name;
         std::string usage;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/platform/base/result.h"
+#include "daemon/platform/net/socket.h"
 
 namespace ostrel {
 
@@ -38,11 +39,5 @@ class TcpListener {
     boost::asio::ip::tcp::acceptor acceptor_;
     std::chrono::milliseconds retry_{0};
 };
-
-// Sets TCP_NODELAY on a connected socket; a failure changes nothing else and is ignored.
-void setNoDelay(boost::asio::ip::tcp::socket& socket);
-
-// "host:port" of an endpoint, with IPv6 hosts in brackets.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace ostrel

@@ -15,7 +15,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/net/proxy_env.h"
-#include "daemon/platform/net/tcp_listener.h"
+#include "daemon/platform/net/socket.h"
 #include "daemon/platform/net/tls_client.h"
 
 namespace ostrel {
@@ -96,31 +96,7 @@ asio::awaitable<Status> connectTunnel(beast::tcp_stream& stream, const Url& prox
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (proxy.hasUserinfo) {
-        std::string creds = proxy.userinfo;
-        // Basic credentials are standard base64 with padding.
-        static const char* kStd =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string b64;
-        size_t i = 0;
-        auto byte = [&](size_t k) { return static_cast<unsigned char>(creds[k]); };
-        for (; i + 3 <= creds.size(); i += 3) {
-            unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-            for (int s = 18; s >= 0; s -= 6)
-                b64 += kStd[(v >> s) & 63];
-        }
-        if (creds.size() - i == 1) {
-            unsigned v = byte(i) << 16;
-            b64 += kStd[(v >> 18) & 63];
-            b64 += kStd[(v >> 12) & 63];
-            b64 += "==";
-        } else if (creds.size() - i == 2) {
-            unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-            b64 += kStd[(v >> 18) & 63];
-            b64 += kStd[(v >> 12) & 63];
-            b64 += kStd[(v >> 6) & 63];
-            b64 += "=";
-        }
-        req.set(http::field::proxy_authorization, "Basic " + b64);
+        req.set(http::field::proxy_authorization, "Basic " + base64(proxy.userinfo));
     }
     beast::error_code ec;
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));

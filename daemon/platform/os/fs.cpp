@@ -31,13 +31,6 @@ Result<std::string> homeDir() {
     return std::string(h);
 }
 
-Result<std::string> hostName() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return Error{std::strerror(errno)};
-    if (buf[0] == '\0') return Error{"empty host name"};
-    return std::string(buf);
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
     std::string out(a);
     if (out.empty()) return std::string(b);
@@ -243,18 +236,6 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-Status writeStdout(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return osError("write", "standard output", errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
     return {};
@@ -263,10 +244,6 @@ Status removeFile(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string> executablePath() {
-    return realPath("/proc/self/exe");
 }
 
 Result<std::string> realPath(const std::string& path) {

@@ -1,4 +1,4 @@
-// Files, directories, the home directory and the host name.
+// Files, directories and the home directory.
 // Error messages follow the "open PATH: reason" form so that logs name what failed.
 #pragma once
 
@@ -17,8 +17,6 @@ namespace ostrel {
 
 // $HOME, or the error "$HOME is not defined".
 Result<std::string> homeDir();
-// The host name as the system reports it, or an error.
-Result<std::string> hostName();
 
 // Joins two path elements with one "/".
 std::string joinPath(std::string_view a, std::string_view b);
@@ -80,12 +78,6 @@ struct FileInfo {
 };
 // lstat(2): a symbolic link is described itself.
 Result<FileInfo> fileInfo(const std::string& path);
-
-// The absolute path of the running program (/proc/self/exe resolved).
-Result<std::string> executablePath();
-
-// Writes all of `data` to standard output.
-Status writeStdout(std::string_view data);
 
 struct DirEntryInfo {
     std::string name;

@@ -24,6 +24,22 @@ TEST(Base64url, RoundTripsWithoutPaddingAndRejectsOtherAlphabets) {
     }
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+    // RFC 4648 section 10, and the two digits that differ from base64url.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(base64(in), want) << want;
+}
+
 TEST(Hex, LowerCaseOutAndEitherCaseIn) {
     EXPECT_EQ(hexLower(std::string("\x00\xab\xff", 3)), "00abff");
     EXPECT_EQ(toString(*unhex("00ABff")), std::string("\x00\xab\xff", 3));
