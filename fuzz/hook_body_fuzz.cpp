@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "daemon/notify/hook_payload.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 #include "fuzz/fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

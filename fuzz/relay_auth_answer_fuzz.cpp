@@ -5,8 +5,8 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "fuzz/fuzz_env.h"
 #include "tools/relay/daemon_auth.h"
 

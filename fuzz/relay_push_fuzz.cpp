@@ -5,7 +5,7 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "daemon/protocol/wire.h"
 #include "fuzz/fuzz_env.h"
 #include "tools/relay/push_endpoint.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "daemon/notify/install_hooks.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 #include "fuzz/fuzz_env.h"
 
 namespace {

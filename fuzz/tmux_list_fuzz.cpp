@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 #include "daemon/sessions/catalogue.h"
 #include "fuzz/fuzz_env.h"
 

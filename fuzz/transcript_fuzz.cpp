@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 #include "daemon/sessions/catalogue.h"
 #include "fuzz/fuzz_env.h"
 

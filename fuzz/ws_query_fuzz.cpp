@@ -4,7 +4,7 @@
 
 #include "daemon/config/state_dir.h"
 #include "daemon/direct/ws_bridge.h"
-#include "daemon/platform/query.h"
+#include "daemon/platform/base/query.h"
 #include "fuzz/fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 #include "daemon/sessions/catalogue.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 
 namespace ostrel::bench {
 

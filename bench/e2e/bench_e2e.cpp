@@ -16,8 +16,8 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/handshake.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/random.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "bench/common/bench_terminal.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 
 using namespace ostrel;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench/common/bench_terminal.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/http_client.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/net/http_client.h"
 #include "tests/tools/tools_fixture.h"
 
 using namespace ostrel;

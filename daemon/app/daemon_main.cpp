@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,11 @@
 #include "daemon/e2e/identity.h"
 #include "daemon/notify/hook_endpoint.h"
 #include "daemon/notify/install_hooks.h"
-#include "daemon/platform/flags.h"
-#include "daemon/platform/http_server.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/net/http_server.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/relay/relay_client.h"
 
 namespace ostrel {
@@ -28,6 +30,20 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 namespace {
+
+// Ends the process as a command-line problem or a help request asks.
+[[noreturn]] void stop(const FlagSet::Stop& stop) {
+    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(stop.status);
+}
+
+// Parses a command's flags, or ends the process when they are not all usable.
+void parseAllOrStop(FlagSet& fs, const std::vector<std::string>& args) {
+    if (auto outcome = fs.tryParseAll(args); outcome.kind != FlagSet::Outcome::ok) {
+        stop(fs.stopFor(outcome));
+    }
+}
 
 // The daemon's flags, for the daemon and for install-hooks.
 void defineDaemonFlags(FlagSet& fs, Settings& s) {
@@ -56,7 +72,8 @@ void checkRelayFlag(const FlagSet& fs, const std::string& relay) {
     if (relay.empty()) return;
     auto url = parseUrl(relay);
     if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
-        fs.fail("invalid value " + quote(relay) + " for flag -relay: not a ws:// or wss:// URL");
+        stop(fs.stopFor("invalid value " + quote(relay) +
+                        " for flag -relay: not a ws:// or wss:// URL"));
     }
 }
 
@@ -67,9 +84,11 @@ int runInstallHooks(const std::vector<std::string>& args) {
     Settings s;
     FlagSet fs("install-hooks");
     defineDaemonFlags(fs, s);
-    fs.parseAll(args);
+    parseAllOrStop(fs, args);
     auto port = listenPort(s.listen);
-    if (!port) fs.fail("invalid value " + quote(s.listen) + " for flag -listen: " + port.message());
+    if (!port)
+        stop(fs.stopFor("invalid value " + quote(s.listen) +
+                        " for flag -listen: " + port.message()));
     if (Status st = installHooks(*port); !st) fatal(st.message());
     return 0;
 }
@@ -81,7 +100,7 @@ int runPairCommand(const std::vector<std::string>& args) {
     fs.defineString("relay", &relay, "ws://127.0.0.1:9800", "relay base URL the phone should use");
     fs.defineString("name", &name, defaultMachineName(), "machine name shown on the phone");
     fs.defineBool("json", &json, false, "print {\"link\",\"room\",\"url\"} instead of a QR code");
-    fs.parseAll(args);
+    parseAllOrStop(fs, args);
     checkRelayFlag(fs, relay);
     Status st = json ? runPairJSON(relay, name) : runPair(relay, name);
     if (!st) fatal(st.message());
@@ -93,7 +112,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     FlagSet fs(program);
     fs.describe(kCommands);
     defineDaemonFlags(fs, s);
-    fs.parseAll(args);
+    parseAllOrStop(fs, args);
     checkRelayFlag(fs, s.relay);
 
     // One daemon per state directory: two would share the identity and the relay room and throw

@@ -4,8 +4,8 @@
 
 #include "daemon/config/state_dir.h"
 #include "daemon/notify/install_hooks.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "daemon/notify/install_hooks.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

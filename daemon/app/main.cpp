@@ -1,5 +1,5 @@
 #include "daemon/app/daemon_main.h"
-#include "daemon/platform/version.h"
+#include "daemon/platform/base/version.h"
 
 int main(int argc, char** argv) {
     if (ostrel::asksForVersion(argc, argv)) {

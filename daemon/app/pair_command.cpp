@@ -1,11 +1,12 @@
 #include "daemon/app/pair_command.h"
 
 #include "daemon/app/pair_page.h"
+#include "daemon/app/qr_render.h"
 #include "daemon/e2e/pairing.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/network_address.h"
-#include "daemon/platform/qr_render.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/net/network_address.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

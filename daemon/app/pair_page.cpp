@@ -1,9 +1,9 @@
 #include "daemon/app/pair_page.h"
 
 #include "daemon/e2e/pairing.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/network_address.h"
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/net/network_address.h"
 
 namespace ostrel {
 

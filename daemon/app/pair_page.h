@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

@@ -1,7 +1,8 @@
 #include "daemon/config/settings.h"
 
-#include "daemon/platform/fs.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/process.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel {
 

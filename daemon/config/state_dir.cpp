@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/query.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/query.h"
+#include "daemon/platform/base/random.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

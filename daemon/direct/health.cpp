@@ -1,7 +1,7 @@
 #include "daemon/direct/health.h"
 
 #include "daemon/config/settings.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 

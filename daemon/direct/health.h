@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "daemon/platform/http_server.h"
+#include "daemon/platform/net/http_server.h"
 
 namespace ostrel {
 

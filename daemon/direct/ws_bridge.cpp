@@ -15,12 +15,12 @@
 
 #include "daemon/config/settings.h"
 #include "daemon/config/state_dir.h"
-#include "daemon/platform/blocking.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/memory.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/query.h"
-#include "daemon/platform/terminal.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/query.h"
+#include "daemon/platform/os/blocking.h"
+#include "daemon/platform/os/memory.h"
+#include "daemon/platform/os/process.h"
+#include "daemon/platform/os/terminal.h"
 #include "daemon/protocol/control_msg.h"
 
 namespace ostrel {

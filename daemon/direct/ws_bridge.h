@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/platform/http_server.h"
+#include "daemon/platform/net/http_server.h"
 
 namespace ostrel {
 

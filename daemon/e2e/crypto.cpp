@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/random.h"
 
 namespace ostrel {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 #include "daemon/protocol/wire.h"
 
 namespace ostrel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/random.h"
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "daemon/config/state_dir.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

@@ -5,10 +5,10 @@
 #include "daemon/config/state_dir.h"
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/random.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

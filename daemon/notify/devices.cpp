@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "daemon/config/state_dir.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

@@ -8,7 +8,7 @@
 #include "daemon/config/settings.h"
 #include "daemon/config/state_dir.h"
 #include "daemon/notify/hook_payload.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
 
 namespace ostrel {
 

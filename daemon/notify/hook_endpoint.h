@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "daemon/notify/push.h"
-#include "daemon/platform/http_server.h"
+#include "daemon/platform/net/http_server.h"
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
 #include "daemon/notify/hook_payload.h"
 
 #include "daemon/config/settings.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel {
 

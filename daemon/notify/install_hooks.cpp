@@ -1,6 +1,6 @@
 #include "daemon/notify/install_hooks.h"
 
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 

@@ -8,10 +8,10 @@
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/notify/devices.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/http_client.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/net/http_client.h"
 
 namespace ostrel {
 

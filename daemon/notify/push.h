@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/bytes.h"
+#include "daemon/platform/base/bytes.h"
 #include "daemon/protocol/wire.h"
 
 namespace ostrel {

@@ -1,6 +1,6 @@
 #include "daemon/protocol/control_msg.h"
 
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 

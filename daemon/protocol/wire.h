@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/bytes.h"
+#include "daemon/platform/base/bytes.h"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/platform/ws_dial.h"
+#include "daemon/platform/net/ws_dial.h"
 
 namespace ostrel {
 

@@ -1,8 +1,8 @@
 #include "daemon/relay/relay_auth.h"
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "daemon/protocol/wire.h"
 
 namespace ostrel {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel {
 

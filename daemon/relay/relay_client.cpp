@@ -8,9 +8,9 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/log.h"
 #include "daemon/relay/relay_auth.h"
 #include "daemon/relay/relay_wire.h"
 

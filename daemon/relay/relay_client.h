@@ -14,9 +14,9 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
-#include "daemon/platform/ws_dial.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
+#include "daemon/platform/net/ws_dial.h"
 #include "daemon/relay/handshake_budget.h"
 #include "daemon/relay/outgoing_queue.h"
 #include "daemon/relay/relay_peer.h"

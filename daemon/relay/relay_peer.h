@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/bytes.h"
+#include "daemon/platform/base/bytes.h"
 
 namespace ostrel {
 

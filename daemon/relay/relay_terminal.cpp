@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "daemon/config/settings.h"
-#include "daemon/platform/blocking.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/memory.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/terminal.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/os/blocking.h"
+#include "daemon/platform/os/memory.h"
+#include "daemon/platform/os/process.h"
+#include "daemon/platform/os/terminal.h"
 #include "daemon/relay/relay_client.h"
 #include "daemon/relay/relay_wire.h"
 #include "daemon/sessions/attach_target.h"

@@ -1,6 +1,6 @@
 #include "daemon/relay/repeat_log.h"
 
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "daemon/sessions/catalogue.h"
 #include "daemon/sessions/detail_text.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/config/settings.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/sessions/catalogue.h"
 #include "daemon/sessions/detail_text.h"
 

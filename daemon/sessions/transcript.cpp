@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 #include "daemon/sessions/catalogue.h"
 
 namespace ostrel {

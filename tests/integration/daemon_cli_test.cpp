@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "tests/integration/daemon_fixture.h"
 
 namespace ostrel::test {

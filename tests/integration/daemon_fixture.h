@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 

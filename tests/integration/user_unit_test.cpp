@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 

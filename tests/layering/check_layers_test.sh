@@ -6,12 +6,20 @@ root="$1"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/scripts" "$work/daemon/platform" "$work/daemon/e2e" "$work/daemon/relay"
+mkdir -p "$work/scripts" "$work/daemon/platform/base" "$work/daemon/platform/os" \
+    "$work/daemon/platform/net" "$work/daemon/e2e" "$work/daemon/relay"
 cp "$root/scripts/check-layers" "$work/scripts/"
-echo '#include "daemon/platform/log.h"' > "$work/daemon/e2e/ok.cpp"
+echo '#include "daemon/platform/base/log.h"' > "$work/daemon/e2e/ok.cpp"
+echo '#include "daemon/platform/base/log.h"' > "$work/daemon/platform/os/ok.cpp"
+echo '#include "daemon/platform/os/fs.h"' > "$work/daemon/platform/net/ok.cpp"
 echo '#include "daemon/e2e/crypto.h"' > "$work/daemon/relay/ok.cpp"
 "$work/scripts/check-layers" "$work"
-for planted in 'daemon/platform/bad.h:daemon/e2e/crypto.h' 'daemon/e2e/bad.cpp:daemon/relay/relay_client.h'; do
+for planted in 'daemon/platform/base/bad.h:daemon/e2e/crypto.h' \
+    'daemon/e2e/bad.cpp:daemon/relay/relay_client.h' \
+    'daemon/platform/base/bad.cpp:daemon/platform/os/fs.h' \
+    'daemon/platform/os/bad.cpp:daemon/platform/net/tcp_listener.h' \
+    'daemon/platform/base/bad2.cpp:daemon/platform/net/ws_dial.h' \
+    'daemon/platform/net/bad.cpp:daemon/protocol/wire.h'; do
     file=${planted%%:*}
     echo "#include \"${planted#*:}\"" > "$work/$file"
     if "$work/scripts/check-layers" "$work" > "$work/out"; then

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/protocol/wire.h"
 #include "tests/daemon/relay/relay_fixture.h"
 #include "tests/load/load_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "tests/daemon/relay/relay_fixture.h"
 #include "tests/load/load_fixture.h"
 

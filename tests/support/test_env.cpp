@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 
 namespace ostrel::test {
 

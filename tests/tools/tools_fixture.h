@@ -9,9 +9,9 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/protocol/wire.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "tools/phone/commands.h"
 #include "tools/phone/daemon_link.h"
 #include "tools/phone/phone_protocol.h"

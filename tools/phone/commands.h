@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 #include "tools/phone/phone_state.h"
 #include "tools/phone/relay_socket.h"
 

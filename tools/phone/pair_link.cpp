@@ -4,8 +4,8 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/pairing.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel::phone {
 

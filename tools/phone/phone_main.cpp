@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/flags.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/version.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/version.h"
+#include "daemon/platform/os/process.h"
 #include "tools/phone/commands.h"
 
 namespace asio = boost::asio;
@@ -33,6 +33,17 @@ constexpr const char* kUsage =
     "list, attach, register-device: --daemon NAME (needed when several are paired)\n"
     "attach: --linger SECONDS (after piped input ends), --cols N, --rows N\n";
 
+// The arguments after the flags, or the end of the process when the flags are not usable (or
+// help was asked for).
+std::vector<std::string> parseOrStop(FlagSet& fs, const std::vector<std::string>& args) {
+    auto outcome = fs.tryParse(args);
+    if (outcome.kind == FlagSet::Outcome::ok) return std::move(outcome.rest);
+    const FlagSet::Stop stop = fs.stopFor(outcome);
+    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(stop.status);
+}
+
 [[noreturn]] void usageError(const std::string& message) {
     std::string text = "ostrel-phone: " + message + "\n" + kUsage;
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -43,7 +54,7 @@ constexpr const char* kUsage =
 std::vector<std::string> parseInterleaved(FlagSet& fs, std::vector<std::string> args) {
     std::vector<std::string> positional;
     for (;;) {
-        auto rest = fs.parse(args);
+        auto rest = parseOrStop(fs, args);
         if (rest.empty()) break;
         positional.push_back(rest.front());
         args.assign(rest.begin() + 1, rest.end());
@@ -89,7 +100,7 @@ int main(int argc, char** argv) {
     global.defineString("state", &state, "", "state directory (default ~/.ostrel-phone)");
     global.defineString("relay", &relay, "", "relay base URL instead of the stored one");
     global.defineString("timeout", &timeout, "10", "seconds to wait for the relay and daemon");
-    auto rest = global.parse(args);
+    auto rest = parseOrStop(global, args);
     if (rest.empty()) usageError("missing command");
     const std::string command = rest.front();
     if (command == "help") {

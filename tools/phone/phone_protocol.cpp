@@ -1,7 +1,7 @@
 #include "tools/phone/phone_protocol.h"
 
-#include "daemon/platform/json.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/random.h"
 
 namespace ostrel::phone {
 

@@ -2,9 +2,9 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel::phone {
 

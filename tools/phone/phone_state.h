@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::phone {
 

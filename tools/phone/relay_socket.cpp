@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
-#include "daemon/platform/tcp_listener.h"
-#include "daemon/platform/tls_client.h"
+#include "daemon/platform/net/socket.h"
+#include "daemon/platform/net/tls_client.h"
 #include "tools/phone/relay_url.h"
 
 namespace ostrel::phone {

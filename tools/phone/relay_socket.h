@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::phone {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::phone {
 

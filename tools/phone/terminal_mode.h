@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::phone {
 

@@ -1,6 +1,6 @@
 #include "tools/relay/client_session.h"
 
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
 #include "tools/relay/relay_wire.h"
 
 namespace ostrel::relay {

@@ -1,8 +1,8 @@
 #include "tools/relay/daemon_auth.h"
 
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/random.h"
 #include "tools/relay/relay_wire.h"
 
 namespace ostrel::relay {

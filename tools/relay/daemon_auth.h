@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::relay {
 

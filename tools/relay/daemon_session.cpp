@@ -2,7 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
 #include "tools/relay/daemon_auth.h"
 #include "tools/relay/relay_wire.h"
 

@@ -8,11 +8,11 @@
 #include <chrono>
 
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/blocking.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/os/blocking.h"
+#include "daemon/platform/os/fs.h"
 #include "tools/relay/relay_wire.h"
 
 namespace ostrel::relay {

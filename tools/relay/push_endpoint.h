@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 #include "daemon/protocol/wire.h"
 #include "tools/relay/relay_context.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "daemon/platform/bytes.h"
+#include "daemon/platform/base/bytes.h"
 
 namespace ostrel::relay {
 

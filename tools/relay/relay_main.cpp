@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/flags.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/network_address.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/url.h"
-#include "daemon/platform/version.h"
+#include "daemon/platform/base/flags.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/base/version.h"
+#include "daemon/platform/net/network_address.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/process.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/static_site.h"
 #include "tools/relay/vapid.h"
@@ -29,6 +29,13 @@ namespace asio = boost::asio;
 using namespace ostrel;
 
 namespace {
+
+// Ends the process as a command-line problem or a help request asks.
+[[noreturn]] void stop(const FlagSet::Stop& stop) {
+    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(stop.status);
+}
 
 // The browser client's address as a phone opens it, for the start line: a relay listening on every
 // interface is reached by this computer's network address; one on loopback by nobody else.
@@ -107,27 +114,23 @@ int main(int argc, char** argv) {
     fs.defineStrings("push-allow", &pushAllow,
                      "HOST or HOST:PORT also taken as a push service (repeatable, or "
                      "comma-separated); plain http only for loopback");
-    auto rest = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (!rest.empty() || tlsCert.empty() != tlsKey.empty()) {
-        std::string text = rest.empty() ? "--tls-cert and --tls-key go together\n"
-                                        : "unexpected argument: " + rest[0] + "\n";
-        text += fs.usage();
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        return 2;
-    }
+    auto parsed = fs.tryParse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.kind != FlagSet::Outcome::ok) stop(fs.stopFor(parsed));
+    if (!parsed.rest.empty()) stop(fs.stopFor("unexpected argument: " + parsed.rest[0]));
+    if (tlsCert.empty() != tlsKey.empty()) stop(fs.stopFor("--tls-cert and --tls-key go together"));
 
     relay::WebPushOptions push;
     for (const auto& a : pushAllow) {
-        if (Status s = push.allow.add(a); !s) fs.fail(s.message());
+        if (Status s = push.allow.add(a); !s) stop(fs.stopFor(s.message()));
     }
     if (!vapidSubject.empty() && !relay::validVapidSubject(vapidSubject)) {
-        fs.fail("--vapid-subject: not a mailto: or https: URI: " + vapidSubject);
+        stop(fs.stopFor("--vapid-subject: not a mailto: or https: URI: " + vapidSubject));
     }
     {
         char* end = nullptr;
         long long ttl = std::strtoll(pushTtl.c_str(), &end, 10);
         if (pushTtl.empty() || *end != '\0' || ttl < 0 || ttl > 28LL * 24 * 3600) {
-            fs.fail("--push-ttl: not a number of seconds from 0 to 2419200: " + pushTtl);
+            stop(fs.stopFor("--push-ttl: not a number of seconds from 0 to 2419200: " + pushTtl));
         }
         push.ttlSeconds = ttl;
     }

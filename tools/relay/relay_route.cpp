@@ -1,6 +1,6 @@
 #include "tools/relay/relay_route.h"
 
-#include "daemon/platform/query.h"
+#include "daemon/platform/base/query.h"
 #include "tools/relay/relay_wire.h"
 
 namespace ostrel::relay {

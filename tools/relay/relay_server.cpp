@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/optional.hpp>
 
-#include "daemon/platform/fs.h"
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/os/fs.h"
 #include "tools/relay/client_session.h"
 #include "tools/relay/daemon_session.h"
 #include "tools/relay/push_endpoint.h"

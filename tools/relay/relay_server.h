@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/platform/result.h"
-#include "daemon/platform/tcp_listener.h"
+#include "daemon/platform/base/result.h"
+#include "daemon/platform/net/tcp_listener.h"
 #include "tools/relay/relay_context.h"
 
 namespace ostrel::relay {

@@ -1,7 +1,7 @@
 #include "tools/relay/relay_wire.h"
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel::relay {
 

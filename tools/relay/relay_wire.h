@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/bytes.h"
+#include "daemon/platform/base/bytes.h"
 #include "daemon/protocol/wire.h"
 
 namespace ostrel::relay {

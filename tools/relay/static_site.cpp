@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/this_process.h"
 
 namespace ostrel::relay {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/result.h"
 
 namespace ostrel::relay {
 

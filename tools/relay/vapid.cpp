@@ -6,10 +6,10 @@
 #include <cctype>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel::relay {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
 #include "tools/relay/web_push_crypto.h"
 
 namespace ostrel::relay {

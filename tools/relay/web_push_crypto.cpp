@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/random.h"
 
 namespace ostrel::relay {
 

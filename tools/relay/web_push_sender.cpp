@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/http_client.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/log.h"
-#include "daemon/platform/network_address.h"
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/base/log.h"
+#include "daemon/platform/base/url.h"
+#include "daemon/platform/net/http_client.h"
+#include "daemon/platform/net/network_address.h"
+#include "daemon/platform/os/fs.h"
 
 namespace ostrel::relay {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/http_client.h"
-#include "daemon/platform/result.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/result.h"
+#include "daemon/platform/net/http_client.h"
 #include "tools/relay/vapid.h"
 
 namespace ostrel::relay {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "daemon/config/state_dir.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 
 namespace ostrel {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 
 namespace ostrel {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel {

@@ -8,13 +8,13 @@
 #include <memory>
 #include <regex>
 
+#include "daemon/app/qr_render.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/e2e/pairing.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/process.h"
-#include "daemon/platform/qr_render.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/process.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/random.h"
 
 namespace ostrel::test {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "daemon/e2e/crypto.h"
-#include "daemon/platform/encoding.h"
+#include "daemon/platform/base/encoding.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 
 namespace ostrel {

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/daemon/notify/log_capture.h"
 #include "tests/support/test_env.h"
 

@@ -11,9 +11,9 @@
 
 #include "daemon/config/settings.h"
 #include "daemon/notify/devices.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
+#include "daemon/platform/os/process.h"
 #include "tests/daemon/notify/hook_server.h"
 #include "tests/daemon/notify/log_capture.h"
 #include "tests/daemon/notify/push_check.h"

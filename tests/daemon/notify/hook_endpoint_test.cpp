@@ -11,8 +11,8 @@
 
 #include "daemon/config/settings.h"
 #include "daemon/notify/devices.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/os/process.h"
 #include "tests/daemon/notify/hook_server.h"
 #include "tests/daemon/notify/log_capture.h"
 #include "tests/daemon/notify/push_check.h"

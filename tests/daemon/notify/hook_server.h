@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/notify/hook_endpoint.h"
-#include "daemon/platform/http_server.h"
+#include "daemon/platform/net/http_server.h"
 
 namespace ostrel::test {
 

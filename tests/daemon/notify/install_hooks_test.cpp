@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 

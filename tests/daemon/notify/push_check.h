@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "tests/daemon/notify/push_receiver.h"
 
 namespace ostrel::test {

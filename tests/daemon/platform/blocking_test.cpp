@@ -1,7 +1,7 @@
 // The blocking pool: work runs off the I/O thread, and each awaiting task resumes on the I/O
 // thread with its own result, however many wait at once. Run under ThreadSanitizer too, where
 // a hand-over that is not synchronised shows as a race on the values passed.
-#include "daemon/platform/blocking.h"
+#include "daemon/platform/os/blocking.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 
 namespace ostrel {
 namespace {
@@ -22,6 +22,22 @@ TEST(Base64url, RoundTripsWithoutPaddingAndRejectsOtherAlphabets) {
     for (std::string bad : {"Zg==", "+/8", "Z", "Zm9v!", "Zm 9"}) {
         EXPECT_FALSE(unbase64url(bad).has_value()) << bad;
     }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    // RFC 4648 section 10, and the two digits that differ from base64url.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(base64(in), want) << want;
 }
 
 TEST(Hex, LowerCaseOutAndEitherCaseIn) {

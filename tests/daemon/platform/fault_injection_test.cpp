@@ -18,8 +18,8 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon/platform/http_server.h"
-#include "daemon/platform/ws_dial.h"
+#include "daemon/platform/net/http_server.h"
+#include "daemon/platform/net/ws_dial.h"
 
 namespace {
 std::atomic<int> gAcceptErrno{0};

@@ -1,4 +1,4 @@
-#include "daemon/platform/flags.h"
+#include "daemon/platform/base/flags.h"
 
 #include <gtest/gtest.h>
 

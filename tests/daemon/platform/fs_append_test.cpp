@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel::test {

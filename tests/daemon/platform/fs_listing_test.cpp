@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/support/test_env.h"
 
 namespace {

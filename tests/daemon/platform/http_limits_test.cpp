@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/platform/http_server.h"
+#include "daemon/platform/net/http_server.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/platform/log.h"
+#include "daemon/platform/base/log.h"
 
 namespace ostrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "daemon/platform/proxy_env.h"
+#include "daemon/platform/net/proxy_env.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "daemon/platform/url.h"
+#include "daemon/platform/base/url.h"
 
 namespace ostrel {
 namespace {

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel {

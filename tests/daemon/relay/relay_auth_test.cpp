@@ -10,8 +10,8 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "tests/daemon/relay/relay_fixture.h"
 #include "tests/support/scripted_ws_server.h"
 

@@ -11,9 +11,9 @@
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/bytes.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/bytes.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"

@@ -2,7 +2,7 @@
 // proxies from the environment.
 #include <gtest/gtest.h>
 
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "tests/daemon/relay/relay_fixture.h"
 #include "tests/support/connect_proxy.h"
 

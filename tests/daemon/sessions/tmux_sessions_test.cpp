@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "daemon/config/settings.h"
-#include "daemon/platform/process.h"
+#include "daemon/platform/os/process.h"
 #include "daemon/sessions/catalogue.h"
 #include "tests/daemon/sessions/sessions_fixture.h"
 #include "tests/support/test_env.h"

@@ -14,8 +14,8 @@
 
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/pairing.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/random.h"
+#include "daemon/platform/base/random.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace ostrel::test {

@@ -6,9 +6,9 @@
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/fs.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
+#include "daemon/platform/os/fs.h"
 #include "tools/phone/pair_link.h"
 #include "tools/phone/phone_protocol.h"
 

@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "daemon/platform/encoding.h"
-#include "daemon/platform/json.h"
+#include "daemon/platform/base/encoding.h"
+#include "daemon/platform/base/json.h"
 #include "tests/support/test_env.h"
 #include "tools/relay/vapid.h"
 #include "tools/relay/web_push_crypto.h"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/platform/fs.h"
+#include "daemon/platform/os/fs.h"
 #include "tests/load/load_fixture.h"
 #include "tests/tools/tools_fixture.h"
 
