@@ -173,7 +173,7 @@ async function loadSessions() {
     state.conn = conn;
     const items = await conn.list();
     if (epoch !== state.epoch) return undefined;
-    await updateDaemon({ relays: [conn.relay, ...daemon.relays.filter((r) => r !== conn.relay)], lastUsed: Date.now() });
+    await updateDaemon(daemon.id, { relays: [conn.relay, ...daemon.relays.filter((r) => r !== conn.relay)], lastUsed: Date.now() });
     ui.sessionList.replaceChildren(...items.map((s) => item(s.title || s.id, s.detail, () => showTerminal({ id: s.id, title: s.title }, 'push'))));
     if (ui.message.className === 'error') say('');
     syncPush(conn, epoch).catch((e) => {

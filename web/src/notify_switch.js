@@ -30,8 +30,8 @@ async function relayPushKey(conn) {
 
 // Gives the computer this browser's subscription as its device token, and remembers which.
 async function sendSubscription(conn, sub) {
-  if (!conn.send(innerDeviceToken(subscriptionToken(sub)))) throw new Error(`the connection to “${state.daemon.name}” was lost; pull to refresh and try again`);
-  await updateDaemon({ notify: true, pushEndpoint: sub.endpoint });
+  if (!conn.send(innerDeviceToken(subscriptionToken(sub)))) throw new Error(`the connection to “${conn.daemon.name}” was lost; pull to refresh and try again`);
+  await updateDaemon(conn.daemon.id, { notify: true, pushEndpoint: sub.endpoint });
 }
 
 export async function turnNotificationsOn() {
@@ -78,8 +78,9 @@ export async function turnNotificationsOff() {
   const epoch = state.epoch;
   ui.notify.disabled = true;
   try {
-    await updateDaemon({ notify: false, pushEndpoint: null });
-    const others = state.daemons.some((d) => d.notify && d.id !== state.daemon.id);
+    const { id } = state.daemon;
+    await updateDaemon(id, { notify: false, pushEndpoint: null });
+    const others = state.daemons.some((d) => d.notify && d.id !== id);
     if (others) await resubscribe();
     else await unsubscribe();
     if (epoch === state.epoch) say(`Notifications off for “${state.daemon.name}”.`, 'ok', 3000);
@@ -98,7 +99,7 @@ export async function syncPush(conn, epoch) {
   const sub = await currentSubscription();
   if (sub && sub.endpoint === daemon.pushEndpoint) return;
   if (Notification.permission !== 'granted') {
-    await updateDaemon({ notify: false, pushEndpoint: null });
+    await updateDaemon(daemon.id, { notify: false, pushEndpoint: null });
     if (epoch === state.epoch) showNotifySwitch();
     return;
   }
@@ -106,7 +107,7 @@ export async function syncPush(conn, epoch) {
   if (epoch !== state.epoch) return;
   if (!fresh) {
     // The browser's one subscription answers to another relay's key.
-    await updateDaemon({ notify: false, pushEndpoint: null });
+    await updateDaemon(daemon.id, { notify: false, pushEndpoint: null });
     showNotifySwitch();
     say(`Notifications for “${daemon.name}” are off: this browser takes them from one relay at a time, and another computer’s relay has them now.`, 'info');
     return;

@@ -66,11 +66,14 @@ export function leaveScreen() {
   closeTerminal();
 }
 
-// The chosen computer's record, changed and stored; the list of computers follows.
-export async function updateDaemon(changes) {
-  const d = { ...state.daemon, ...changes };
-  state.daemon = d;
-  state.daemons = state.daemons.map((x) => (x.id === d.id ? d : x));
+// A computer's record, changed and stored. `id` names the computer the work began with: the user
+// may have moved to another one meanwhile, whose record stays as it is.
+export async function updateDaemon(id, changes) {
+  const latest = state.daemons.find((x) => x.id === id) || (state.daemon && state.daemon.id === id ? state.daemon : null);
+  if (!latest) return null;
+  const d = { ...latest, ...changes };
+  state.daemons = state.daemons.map((x) => (x.id === id ? d : x));
+  if (state.daemon && state.daemon.id === id) state.daemon = d;
   await saveDaemon(d);
   return d;
 }
