@@ -1,24 +1,18 @@
 // What each frame from a phone means: pairing, handshakes and data frames with their inner
 // messages. Runs on the relay reader task, one frame at a time; no failure is ever answered.
-// Nothing here waits on one phone's terminal or on tmux: keystrokes are queued for the peer's
-// input writer and session lists are answered on a task of their own.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+// Nothing here waits on one phone's terminal or on tmux: what the phone asks of its terminal and
+// its session lists is handed to its peer, which works on tasks of its own.
 #include "daemon/config/settings.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/e2e/pairing.h"
 #include "daemon/notify/devices.h"
 #include "daemon/platform/base/encoding.h"
-#include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
 #include "daemon/platform/os/blocking.h"
-#include "daemon/platform/os/process.h"
 #include "daemon/protocol/control_msg.h"
+#include "daemon/protocol/wire.h"
 #include "daemon/relay/relay_client.h"
-#include "daemon/relay/relay_wire.h"
-#include "daemon/sessions/catalogue.h"
 
 namespace ostrel {
 
@@ -82,7 +76,8 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
                                " failed: " + (readFailure.empty() ? hs.message() : readFailure));
                 co_return;
             }
-            auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess));
+            auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess), io_.get_executor(),
+                                                    weak_from_this());
             if (auto old = peers_.find(client); old != peers_.end()) {
                 auto replaced = old->second;
                 peers_.erase(old);
@@ -115,9 +110,9 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
     if (plaintext.empty()) co_return;
     switch (plaintext[0]) {
         case kInnerTerminal: {
-            if (!peer->ptmx || !peer->ptmx->is_open() || plaintext.size() <= 1) co_return;
+            if (!peer->terminalOpen() || plaintext.size() <= 1) co_return;
             Bytes keys(plaintext.begin() + 1, plaintext.end());
-            co_await queueInput(peer, std::move(keys));
+            if (!peer->queueInput(std::move(keys))) co_await dropPeer(peer);
             co_return;
         }
         case kInnerControl: {
@@ -126,13 +121,9 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
             auto msg = decodeControlMsg(body);
             if (!msg) co_return;
             if (msg->Type == "list") {
-                // The catalogue runs tmux and reads files: it is answered on a task of its own,
-                // so the reader goes on with every other phone's frames meanwhile.
-                if (peer->listsPending++ == 0) {
-                    asio::co_spawn(
-                        io_, [self = shared_from_this(), peer] { return self->listAnswerer(peer); },
-                        asio::detached);
-                }
+                // Answered on the peer's own task, so the reader goes on with every other phone's
+                // frames meanwhile.
+                peer->requestList();
             } else if (msg->Type == "attach") {
                 peer->target = msg->Target;
                 std::uint16_t cols = peer->cols, rows = peer->rows;
@@ -140,14 +131,10 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
                     cols = 80;
                     rows = 24;
                 }
-                co_await attachPTY(peer, cols, rows);
+                co_await peer->attach(cols, rows);
             } else if (msg->Type == "resize") {
                 if (msg->Cols == 0 || msg->Rows == 0) co_return;
-                peer->cols = msg->Cols;
-                peer->rows = msg->Rows;
-                if (peer->ptmx && peer->ptmx->is_open()) {
-                    (void)setWindowSize(peer->ptmx->native_handle(), msg->Rows, msg->Cols);
-                }
+                peer->resize(msg->Cols, msg->Rows);
             }
             co_return;
         }
@@ -161,25 +148,6 @@ asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, 
         default:
             co_return;
     }
-}
-
-asio::awaitable<void> relayClient::listAnswerer(std::shared_ptr<relayPeer> peer) {
-    while (peer->listsPending > 0 && !peer->closed) {
-        auto items = co_await runBlocking([] { return listSessions(); });
-        Json answer = Json::object();
-        answer["items"] = Json::array();
-        for (const auto& item : items)
-            answer["items"].push_back(sessionItemJson(item));
-        answer["type"] = "sessions";
-        std::string text = jsonDump(answer);
-        Bytes reply;
-        reply.reserve(text.size() + 1);
-        reply.push_back(kInnerControl);
-        reply.insert(reply.end(), text.begin(), text.end());
-        if (!peer->closed) sealAndSend(*peer, reply);
-        --peer->listsPending;
-    }
-    peer->listsPending = 0;
 }
 
 }  // namespace ostrel

@@ -12,7 +12,7 @@
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
 #include "daemon/relay/relay_auth.h"
-#include "daemon/relay/relay_wire.h"
+#include "daemon/relay/relay_limits.h"
 
 namespace ostrel {
 
@@ -122,18 +122,23 @@ asio::awaitable<Status> relayClient::authenticate(WsConnection& conn, const std:
     co_return Status{};
 }
 
-void relayClient::send(std::uint32_t client, const Bytes& payload) {
+void relayClient::send(std::uint32_t client, const Bytes& frame) {
     if (divert_) {
-        divert_(relayMessage(client, payload));
+        divert_(relayMessage(client, frame));
     } else if (conn_ && !conn_->closed()) {
-        conn_->push(client, relayMessage(client, payload));
+        conn_->push(client, relayMessage(client, frame));
     }
 }
 
-void relayClient::sealAndSend(relayPeer& peer, const Bytes& plaintext) {
-    // The counter is taken, the frame sealed and queued in one step, so frames of one session
-    // reach the relay in counter order.
-    peer.sess->sealAndDeliver(plaintext, [&](Bytes frame) { send(peer.id, frame); });
+asio::awaitable<void> relayClient::waitForRoom(std::uint32_t client) {
+    if (auto conn = conn_) co_await conn->waitForRoom(client);
+}
+
+asio::awaitable<void> relayClient::dropPeer(std::shared_ptr<relayPeer> peer) {
+    if (auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) {
+        peers_.erase(it);
+    }
+    co_await peer->close();
 }
 
 void relayClient::divertOutgoing(std::function<void(std::string)> sink) {

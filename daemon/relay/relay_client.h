@@ -19,12 +19,12 @@
 #include "daemon/platform/net/ws_dial.h"
 #include "daemon/relay/handshake_budget.h"
 #include "daemon/relay/outgoing_queue.h"
-#include "daemon/relay/relay_peer.h"
+#include "daemon/relay/relay_terminal.h"
 #include "daemon/relay/repeat_log.h"
 
 namespace ostrel {
 
-class relayClient : public std::enable_shared_from_this<relayClient> {
+class relayClient : public PeerSink, public std::enable_shared_from_this<relayClient> {
   public:
     relayClient(boost::asio::io_context& io, std::string url, Bytes dPriv, Bytes dPub);
 
@@ -39,8 +39,8 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
 
     // The connection loop; never returns.
     boost::asio::awaitable<void> loop();
-    // Queues one message for a phone; dropped silently while disconnected.
-    void send(std::uint32_t client, const Bytes& payload);
+    // Queues one frame for a phone; dropped silently while disconnected.
+    void send(std::uint32_t client, const Bytes& frame) override;
 
     // Handles one message from the relay as the reader does: a text "left" notice, or a binary
     // message of a client number and a frame. Runs on the I/O thread.
@@ -57,17 +57,10 @@ class relayClient : public std::enable_shared_from_this<relayClient> {
     // Frame dispatch and inner messages (on the reader task, one frame at a time).
     boost::asio::awaitable<void> handleFrame(std::uint32_t client, Bytes frame);
     boost::asio::awaitable<void> handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext);
-    // Starts the peer's terminal for its target, unless it has one.
-    boost::asio::awaitable<void> attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
-                                           std::uint16_t rows);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<OutgoingQueue> conn);
-    boost::asio::awaitable<void> outputPump(std::shared_ptr<relayPeer> peer);
-    // Queues keystrokes for the peer's terminal; the peer is torn down when too much waits.
-    boost::asio::awaitable<void> queueInput(std::shared_ptr<relayPeer> peer, Bytes keys);
-    boost::asio::awaitable<void> inputWriter(std::shared_ptr<relayPeer> peer);
-    // Answers the peer's pending "list" requests, one after another, on a task of its own.
-    boost::asio::awaitable<void> listAnswerer(std::shared_ptr<relayPeer> peer);
-    void sealAndSend(relayPeer& peer, const Bytes& plaintext);
+    boost::asio::awaitable<void> waitForRoom(std::uint32_t client) override;
+    // Cuts a phone off: it is forgotten and its terminal ended.
+    boost::asio::awaitable<void> dropPeer(std::shared_ptr<relayPeer> peer);
     boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
     boost::asio::io_context& io_;

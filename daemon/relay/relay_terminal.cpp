@@ -1,5 +1,5 @@
-// Relay terminals: a phone's tmux client on a pseudo-terminal, its output pumped back sealed,
-// and the teardown that ends it.
+#include "daemon/relay/relay_terminal.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,123 +8,161 @@
 #include <vector>
 
 #include "daemon/config/settings.h"
+#include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
 #include "daemon/platform/os/blocking.h"
 #include "daemon/platform/os/memory.h"
 #include "daemon/platform/os/process.h"
 #include "daemon/platform/os/terminal.h"
-#include "daemon/relay/relay_client.h"
-#include "daemon/relay/relay_wire.h"
+#include "daemon/protocol/control_msg.h"
+#include "daemon/relay/relay_limits.h"
 #include "daemon/sessions/attach_target.h"
+#include "daemon/sessions/catalogue.h"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
 
+relayPeer::relayPeer(std::uint32_t id, std::unique_ptr<session> sess, asio::any_io_executor io,
+                     std::weak_ptr<PeerSink> sink)
+    : id(id), sess(std::move(sess)), io_(std::move(io)), sink_(std::move(sink)) {}
+
+void relayPeer::sealAndSend(const Bytes& plaintext) {
+    auto sink = sink_.lock();
+    if (!sink) return;
+    sess->sealAndDeliver(plaintext, [&](Bytes frame) { sink->send(id, frame); });
+}
+
+asio::awaitable<void> relayPeer::endTerminalNow() {
+    if (ptmx_) {
+        boost::system::error_code ec;
+        ptmx_->close(ec);
+    }
+    if (cmd_ > 0) {
+        pid_t pid = cmd_;
+        cmd_ = -1;
+        co_await endTerminal(pid);
+    }
+}
+
 asio::awaitable<void> relayPeer::close() {
     // Queued input is dropped by the input writer when its write fails on the closed terminal;
     // it may be writing from the queue's front right now.
-    closed = true;
-    if (ptmx) {
-        boost::system::error_code ec;
-        ptmx->close(ec);
-    }
-    if (cmd > 0) {
-        pid_t pid = cmd;
-        cmd = -1;
-        co_await endTerminal(pid);
-    }
+    closed_ = true;
+    co_await endTerminalNow();
     // What this phone's buffers and terminal took goes back to the system.
-    releaseFreeMemorySoon(co_await asio::this_coro::executor);
+    releaseFreeMemorySoon(io_);
 }
 
-asio::awaitable<void> relayClient::queueInput(std::shared_ptr<relayPeer> peer, Bytes keys) {
-    if (peer->inputBytes + keys.size() > kPeerInputLimit) {
-        logLine("relay: client " + std::to_string(peer->id) + " cut off: its terminal left " +
-                std::to_string(peer->inputBytes) + " bytes of input unread");
-        if (auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) {
-            peers_.erase(it);
-        }
-        co_await peer->close();
-        co_return;
+void relayPeer::resize(std::uint16_t newCols, std::uint16_t newRows) {
+    cols = newCols;
+    rows = newRows;
+    if (terminalOpen()) (void)setWindowSize(ptmx_->native_handle(), rows, cols);
+}
+
+bool relayPeer::queueInput(Bytes keys) {
+    if (inputBytes_ + keys.size() > kPeerInputLimit) {
+        logLine("relay: client " + std::to_string(id) + " cut off: its terminal left " +
+                std::to_string(inputBytes_) + " bytes of input unread");
+        return false;
     }
-    peer->inputBytes += keys.size();
-    peer->input.push_back(std::move(keys));
-    if (!peer->inputWriting) {
-        peer->inputWriting = true;
+    inputBytes_ += keys.size();
+    input_.push_back(std::move(keys));
+    if (!inputWriting_) {
+        inputWriting_ = true;
         asio::co_spawn(
-            io_, [self = shared_from_this(), peer] { return self->inputWriter(peer); },
-            asio::detached);
+            io_, [self = shared_from_this()] { return self->inputWriter(); }, asio::detached);
     }
+    return true;
 }
 
-asio::awaitable<void> relayClient::inputWriter(std::shared_ptr<relayPeer> peer) {
-    while (!peer->input.empty() && !peer->closed && peer->ptmx && peer->ptmx->is_open()) {
+asio::awaitable<void> relayPeer::inputWriter() {
+    while (!input_.empty() && !closed_ && terminalOpen()) {
         boost::system::error_code ec;
         // The front stays queued (and counted) until the terminal has taken all of it.
-        const Bytes& keys = peer->input.front();
-        co_await asio::async_write(*peer->ptmx, asio::buffer(keys),
+        const Bytes& keys = input_.front();
+        co_await asio::async_write(*ptmx_, asio::buffer(keys),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        peer->inputBytes -= peer->input.front().size();
-        peer->input.pop_front();
+        inputBytes_ -= input_.front().size();
+        input_.pop_front();
     }
-    peer->input.clear();
-    peer->inputBytes = 0;
-    peer->inputWriting = false;
+    input_.clear();
+    inputBytes_ = 0;
+    inputWriting_ = false;
 }
 
-asio::awaitable<void> relayClient::attachPTY(std::shared_ptr<relayPeer> peer, std::uint16_t cols,
-                                             std::uint16_t rows) {
-    if (peer->ptmx || peer->closed) co_return;
+asio::awaitable<void> relayPeer::attach(std::uint16_t atCols, std::uint16_t atRows) {
+    if (ptmx_ || closed_) co_return;
+    auto sink = sink_.lock();
+    if (!sink) co_return;
     auto tmux = tmuxPath();
     if (!tmux) {
         logLine("relay: " + tmux.message());
         co_return;
     }
-    std::string target = peer->target.empty() ? "tmux:" + settings().session : peer->target;
-    Command command = commandForTarget(*tmux, target);
-    auto child = startTerminal(command.program, command.args, rows, cols);
+    std::string shown = target.empty() ? "tmux:" + settings().session : target;
+    Command command = commandForTarget(*tmux, shown);
+    auto child = startTerminal(command.program, command.args, atRows, atCols);
     if (!child) {
         logLine("relay: pty start failed: " + child.message());
         co_return;
     }
-    peer->ptmx.emplace(io_, child->master);
-    peer->cmd = child->pid;
+    ptmx_.emplace(io_, child->master);
+    cmd_ = child->pid;
     asio::co_spawn(
-        io_, [self = shared_from_this(), peer] { return self->outputPump(peer); }, asio::detached);
+        io_, [self = shared_from_this(), sink] { return self->outputPump(sink); }, asio::detached);
     // The target comes from the phone: its control characters are escaped, so it cannot start a
     // line of its own in the log that the tray application reads.
-    logLine("relay: client " + std::to_string(peer->id) + " attached " + escapeControls(target) +
-            " (" + std::to_string(cols) + "x" + std::to_string(rows) + ")");
+    logLine("relay: client " + std::to_string(id) + " attached " + escapeControls(shown) + " (" +
+            std::to_string(atCols) + "x" + std::to_string(atRows) + ")");
 }
 
-asio::awaitable<void> relayClient::outputPump(std::shared_ptr<relayPeer> peer) {
+asio::awaitable<void> relayPeer::outputPump(std::shared_ptr<PeerSink> sink) {
     // Byte 0 of each read is the inner message kind; every read becomes one data frame.
-    TerminalOutput toPhone = [this, peer](std::vector<std::uint8_t>& buf,
-                                          std::size_t n) -> asio::awaitable<bool> {
-        if (peer->closed) co_return false;
+    TerminalOutput toPhone = [this, &sink](std::vector<std::uint8_t>& buf,
+                                           std::size_t n) -> asio::awaitable<bool> {
+        if (closed_) co_return false;
         buf[0] = kInnerTerminal;
-        sealAndSend(*peer, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)));
+        sess->sealAndDeliver(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)),
+                             [&](Bytes frame) { sink->send(id, frame); });
         // Read the terminal again only once the relay has taken most of this phone's output.
-        if (auto conn = conn_) co_await conn->waitForRoom(peer->id);
-        co_return !peer->closed;
+        co_await sink->waitForRoom(id);
+        co_return !closed_;
     };
-    co_await pumpTerminal(*peer->ptmx, 1, toPhone);
+    co_await pumpTerminal(*ptmx_, 1, toPhone);
     // The tmux client ended (its session was killed, say) while the phone stays: its process is
     // reaped and its terminal closed now rather than at the phone's teardown. The peer stays
     // attached: later keystrokes find the terminal closed and are dropped, and a second "attach"
     // still starts nothing.
-    if (peer->closed) co_return;
-    if (peer->ptmx) {
-        boost::system::error_code ec;
-        peer->ptmx->close(ec);
+    if (closed_) co_return;
+    co_await endTerminalNow();
+}
+
+void relayPeer::requestList() {
+    if (listsPending_++ == 0) {
+        asio::co_spawn(
+            io_, [self = shared_from_this()] { return self->listAnswerer(); }, asio::detached);
     }
-    if (peer->cmd > 0) {
-        pid_t pid = peer->cmd;
-        peer->cmd = -1;
-        co_await endTerminal(pid);
+}
+
+asio::awaitable<void> relayPeer::listAnswerer() {
+    while (listsPending_ > 0 && !closed_) {
+        auto items = co_await runBlocking([] { return listSessions(); });
+        Json answer = Json::object();
+        answer["items"] = Json::array();
+        for (const auto& item : items)
+            answer["items"].push_back(sessionItemJson(item));
+        answer["type"] = "sessions";
+        std::string text = jsonDump(answer);
+        Bytes reply;
+        reply.reserve(text.size() + 1);
+        reply.push_back(kInnerControl);
+        reply.insert(reply.end(), text.begin(), text.end());
+        if (!closed_) sealAndSend(reply);
+        --listsPending_;
     }
+    listsPending_ = 0;
 }
 
 }  // namespace ostrel

@@ -1,5 +1,5 @@
-// The relay connection's timing and the bounds the daemon keeps per phone; the bytes on the wire
-// are in daemon/protocol/wire.h.
+// The relay connection's timing and the bounds the daemon keeps per phone. The bytes on the wire
+// are in daemon/protocol/wire.h, which this includes for the files that need both.
 #pragma once
 
 #include <chrono>
