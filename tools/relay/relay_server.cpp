@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,16 +12,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/optional.hpp>
 
 #include "daemon/platform/base/log.h"
 #include "daemon/platform/os/fs.h"
 #include "tools/relay/client_session.h"
 #include "tools/relay/daemon_session.h"
 #include "tools/relay/push_endpoint.h"
-#include "tools/relay/relay_route.h"
 #include "tools/relay/relay_wire.h"
-#include "tools/relay/static_site.h"
+#include "tools/relay/request_handler.h"
 #include "tools/relay/ws_conn.h"
 
 namespace ostrel::relay {
@@ -37,75 +34,6 @@ namespace {
 // How long, and how much, the relay reads from a client it is leaving after a refused request.
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
-
-// The headers every answer carries, errors included: the page's content security policy, no type
-// sniffing, no framing, no referrer.
-template <class Body>
-void setSecurityHeaders(http::response<Body>& res) {
-    res.set("Content-Security-Policy", kWebContentSecurityPolicy);
-    res.set("X-Content-Type-Options", "nosniff");
-    res.set(http::field::x_frame_options, "DENY");
-    res.set("Referrer-Policy", "no-referrer");
-}
-
-// A short text answer; to HEAD, its headers alone.
-http::response<http::string_body> textResponse(const http::request<http::string_body>& req,
-                                               http::status status, std::string body) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    setSecurityHeaders(res);
-    res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head) {
-        res.content_length(body.size());
-    } else {
-        res.body() = std::move(body);
-        res.prepare_payload();
-    }
-    return res;
-}
-
-// A body that sends a site file from its one shared copy, held until the answer is written.
-struct SharedFileBody {
-    using value_type = std::shared_ptr<const StaticFile>;
-
-    static std::uint64_t size(const value_type& file) { return file ? file->body.size() : 0; }
-
-    class writer {
-      public:
-        using const_buffers_type = asio::const_buffer;
-
-        template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& file) : file_(file) {}
-        void init(beast::error_code& ec) { ec = {}; }
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-            ec = {};
-            if (!file_) return boost::none;
-            return {{asio::const_buffer(file_->body.data(), file_->body.size()), false}};
-        }
-
-      private:
-        const value_type& file_;
-    };
-};
-
-// A file of the browser client. Browsers keep it and ask again each time whether it changed
-// (no-cache with its entity tag); when it did not, the answer is 304 without the file. HEAD gets
-// the headers alone.
-http::response<SharedFileBody> webResponse(const http::request<http::string_body>& req,
-                                           std::shared_ptr<const StaticFile> file) {
-    const bool unchanged = etagMatches(req[http::field::if_none_match], file->etag);
-    http::response<SharedFileBody> res{unchanged ? http::status::not_modified : http::status::ok,
-                                       req.version()};
-    res.set(http::field::content_type, file->contentType);
-    setSecurityHeaders(res);
-    res.set(http::field::cache_control, "no-cache");
-    res.set(http::field::etag, file->etag);
-    res.keep_alive(req.keep_alive());
-    if (unchanged) return res;
-    res.content_length(file->body.size());
-    if (req.method() != http::verb::head) res.body() = std::move(file);
-    return res;
-}
 
 // Ends a connection whose request was not read whole: after the answer, the client's remaining
 // bytes are read and dropped for a moment, so that the close does not reset the connection
@@ -168,68 +96,39 @@ asio::awaitable<void> serveHttp(RelayContext& ctx, Stream stream, std::string re
         co_await http::async_read(stream, buffer, parser,
                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == http::error::body_limit) {
-                auto res = textResponse(parser.get(), http::status::payload_too_large,
-                                        "request too large\n");
-                res.keep_alive(false);
-                co_await http::async_write(stream, res,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                unread = true;
-            } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                       ec != asio::error::eof && ec != asio::error::connection_reset &&
-                       ec != asio::ssl::error::stream_truncated) {
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "text/plain; charset=utf-8");
-                setSecurityHeaders(bad);
-                bad.body() = "bad request\n";
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                co_await http::async_write(stream, bad,
+            if (auto answer = answerReadFailure(parser.get(), ec)) {
+                co_await http::async_write(stream, *answer,
                                            asio::redirect_error(asio::use_awaitable, ec));
                 unread = true;
             }
             break;
         }
         const auto& req = parser.get();
-        const Route route = routeRequest(req.target());
-        http::response<http::string_body> res;
-
-        if (route.kind == RouteKind::room) {
-            const std::string& role = route.role;
-            if (!websocket::is_upgrade(req)) {
-                res = textResponse(req, http::status::bad_request, "websocket upgrade required\n");
-            } else if (role != "daemon" && role != "client") {
-                res =
-                    textResponse(req, http::status::bad_request, "role must be daemon or client\n");
-            } else {
-                co_await serveWebSocket(ctx, std::move(stream), req, route.room, role == "daemon",
-                                        remote);
-                co_return;
-            }
-        } else if (route.kind == RouteKind::push) {
-            if (req.method() != http::verb::post) {
-                res = textResponse(req, http::status::method_not_allowed, "use POST\n");
-                res.set(http::field::allow, "POST");
-            } else {
+        RequestOutcome outcome = handleRequest(req, ctx.web ? &*ctx.web : nullptr);
+        if (auto* upgrade = std::get_if<RoomUpgrade>(&outcome)) {
+            co_await serveWebSocket(ctx, std::move(stream), req, upgrade->room, upgrade->daemon,
+                                    remote);
+            co_return;
+        }
+        bool keepAlive = false;
+        if (auto* file = std::get_if<FileAnswer>(&outcome)) {
+            co_await http::async_write(stream, *file,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            keepAlive = file->keep_alive();
+        } else {
+            TextAnswer res;
+            if (auto* push = std::get_if<PushDelivery>(&outcome)) {
                 // Named, not temporaries: GCC 12 mishandles temporaries with destructors in a
                 // co_await expression.
-                PushAnswer a = co_await handlePush(ctx, route.room, req.body());
-                res = textResponse(req, static_cast<http::status>(a.status), std::move(a.text));
+                PushAnswer a = co_await handlePush(ctx, push->room, req.body());
+                res = textAnswer(req, static_cast<http::status>(a.status), std::move(a.text));
+            } else {
+                res = std::move(std::get<TextAnswer>(outcome));
             }
-        } else if (auto file = ctx.web && (req.method() == http::verb::get ||
-                                           req.method() == http::verb::head)
-                                   ? ctx.web->find(route.path)
-                                   : nullptr) {
-            auto answer = webResponse(req, std::move(file));
-            co_await http::async_write(stream, answer,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !answer.keep_alive()) break;
-            continue;
-        } else {
-            res = textResponse(req, http::status::not_found, "not found\n");
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            keepAlive = res.keep_alive();
         }
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !res.keep_alive()) break;
+        if (ec || !keepAlive) break;
     }
     if (unread) {
         co_await drainAndClose(stream);

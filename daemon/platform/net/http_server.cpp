@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "daemon/platform/base/query.h"
+#include "daemon/platform/net/http_read_errors.h"
 
 namespace ostrel {
 
@@ -166,14 +167,8 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
                                          asio::redirect_error(asio::use_awaitable, ec));
         stream.expires_never();
         if (ec) {
-            if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                ec != asio::error::eof && ec != asio::error::connection_reset) {
-                // A malformed request gets the usual answer before the connection closes.
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "text/plain; charset=utf-8");
-                bad.body() = "400 Bad Request";
-                bad.keep_alive(false);
-                bad.prepare_payload();
+            if (!peerWentAway(ec)) {
+                auto bad = badRequestAnswer("400 Bad Request");
                 co_await http::async_write(stream, bad,
                                            asio::redirect_error(asio::use_awaitable, ec));
             }
