@@ -12,14 +12,11 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 OutgoingQueue::OutgoingQueue(asio::any_io_executor ex, std::unique_ptr<WsConnection> ws)
-    : ws_(std::move(ws)),
-      wake_(ex, asio::steady_timer::time_point::max()),
-      room_(ex, asio::steady_timer::time_point::max()),
-      deadline_(ex) {}
+    : ws_(std::move(ws)), wake_(ex), room_(ex), deadline_(ex) {}
 
 void OutgoingQueue::start() {
     asio::co_spawn(
-        wake_.get_executor(), [self = shared_from_this()] { return self->writer(); },
+        deadline_.get_executor(), [self = shared_from_this()] { return self->writer(); },
         asio::detached);
 }
 
@@ -27,7 +24,7 @@ void OutgoingQueue::push(std::uint32_t client, std::string message) {
     if (closed_) return;
     bytes_[client] += message.size();
     queues_[client].push_back(std::move(message));
-    wake_.cancel();
+    wake_.wake();
 }
 
 std::size_t OutgoingQueue::queuedBytes(std::uint32_t client) const {
@@ -36,10 +33,8 @@ std::size_t OutgoingQueue::queuedBytes(std::uint32_t client) const {
 }
 
 asio::awaitable<void> OutgoingQueue::waitForRoom(std::uint32_t client) {
-    while (!closed_ && queuedBytes(client) > kPeerQueueBudget) {
-        boost::system::error_code ec;
-        co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    while (!closed_ && queuedBytes(client) > kPeerQueueBudget)
+        co_await room_.wait();
 }
 
 void OutgoingQueue::close() {
@@ -48,17 +43,15 @@ void OutgoingQueue::close() {
     queues_.clear();
     bytes_.clear();
     ws_->closeTransport();
-    wake_.cancel();
-    room_.cancel();
+    wake_.wake();
+    room_.wake();
 }
 
 asio::awaitable<void> OutgoingQueue::writer() {
     auto self = shared_from_this();
     while (!closed_) {
         if (queues_.empty()) {
-            boost::system::error_code ec;
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await wake_.wait();
             continue;
         }
         // Take turns between clients: the first client number at or after the turn.
@@ -84,7 +77,7 @@ asio::awaitable<void> OutgoingQueue::writer() {
             b->second -= std::min(b->second, message.size());
             if (b->second == 0) bytes_.erase(b);
         }
-        room_.cancel();
+        room_.wake();
         if (!written) {
             close();
             break;

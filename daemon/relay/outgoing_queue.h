@@ -5,6 +5,13 @@
 // terminal prints without pause cannot hold back another phone's answers. A terminal's output
 // pump waits (waitForRoom) while its client has more than its budget queued, which makes the
 // daemon read the terminal only as fast as the relay takes the output.
+//
+// The relay's own connections (tools/relay/relay_conn) have a writer of the same shape, and both
+// sleep on a WakeSignal; the queues themselves stay apart because they differ where it matters.
+// This one takes turns between phones and budgets each one, so one busy terminal cannot delay
+// another phone; the relay's is one first-in-first-out queue per connection with a byte limit for
+// the whole of it. This one closes at once with whatever is queued; the relay's writes what is
+// queued and then a close frame. One queue serving both would carry both policies as options.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +23,7 @@
 #include <string>
 
 #include "daemon/platform/net/ws_dial.h"
+#include "daemon/platform/os/wake_signal.h"
 
 namespace ostrel {
 
@@ -42,9 +50,9 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
     std::unique_ptr<WsConnection> ws_;
     std::map<std::uint32_t, std::deque<std::string>> queues_;
     std::map<std::uint32_t, std::size_t> bytes_;
-    std::uint32_t nextTurn_ = 0;      // the writer takes the first client at or after this number
-    boost::asio::steady_timer wake_;  // the writer sleeps on it while the queue is empty
-    boost::asio::steady_timer room_;  // pumps sleep on it while their client is over budget
+    std::uint32_t nextTurn_ = 0;  // the writer takes the first client at or after this number
+    WakeSignal wake_;             // the writer sleeps on it while the queue is empty
+    WakeSignal room_;             // pumps sleep on it while their client is over budget
     boost::asio::steady_timer deadline_;
     bool closed_ = false;
 };

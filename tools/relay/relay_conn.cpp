@@ -22,7 +22,7 @@ void RelayConn::send(RelayMessage m) {
     if (state_ != State::open) return;
     queuedBytes_ += m.data.size();
     queue_.push_back(std::move(m));
-    wake_.cancel();
+    wake_.wake();
 }
 
 asio::awaitable<bool> RelayConn::waitForRoom(std::chrono::steady_clock::time_point deadline) {
@@ -42,7 +42,7 @@ void RelayConn::close(websocket::close_code code, std::string reason) {
     state_ = State::closing;
     closeReason_ = websocket::close_reason(code);
     closeReason_.reason = std::move(reason);
-    wake_.cancel();
+    wake_.wake();
     wakeWaiters();
 }
 
@@ -52,7 +52,7 @@ void RelayConn::abort() {
     queue_.clear();
     queuedBytes_ = 0;
     shutdownTransport();
-    wake_.cancel();
+    wake_.wake();
     wakeWaiters();
 }
 
@@ -63,11 +63,8 @@ void RelayConn::wakeWaiters() {
 
 asio::awaitable<void> RelayConn::writer() {
     for (;;) {
-        while (queue_.empty() && state_ == State::open) {
-            wake_.expires_at(std::chrono::steady_clock::time_point::max());
-            boost::system::error_code ec;
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        while (queue_.empty() && state_ == State::open)
+            co_await wake_.wait();
         if (state_ == State::aborted) break;
         if (queue_.empty()) {  // closing, and everything queued has been written
             co_await writeClose(closeReason_);

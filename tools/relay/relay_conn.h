@@ -4,6 +4,11 @@
 // limit: senders that forward traffic wait for room (`waitForRoom`) before they queue, so a slow
 // reader slows its senders instead of filling the relay's memory; small control messages are
 // queued regardless. Everything here runs on the relay's one I/O thread.
+//
+// The daemon's relay connection has a writer of the same shape (daemon/relay/outgoing_queue), and
+// both sleep on a WakeSignal. The queues stay apart: this one is first in, first out with one
+// limit for the connection, and drains before its close frame; the daemon's takes turns between
+// phones with a budget each and drops what is queued when it closes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "daemon/platform/os/wake_signal.h"
 
 namespace ostrel::relay {
 
@@ -87,7 +94,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
     std::deque<RelayMessage> queue_;
     std::size_t queuedBytes_ = 0;
     websocket::close_reason closeReason_;
-    asio::steady_timer wake_;                   // the writer waits on it while the queue is empty
+    WakeSignal wake_;                           // the writer waits on it while the queue is empty
     std::vector<asio::steady_timer*> waiters_;  // senders waiting in waitForRoom
     std::string lastError_;
 };
