@@ -8,6 +8,9 @@
 
 namespace ostrel {
 
+namespace {
+
+// What a caller shows for a DaemonError.
 QString daemonErrorDescription(DaemonError error) {
     switch (error) {
         case DaemonError::missingHelper:
@@ -17,6 +20,8 @@ QString daemonErrorDescription(DaemonError error) {
     }
     return {};
 }
+
+}  // namespace
 
 PairLinkResult PairLinkResult::success(QString link) {
     PairLinkResult r;

@@ -16,9 +16,6 @@ namespace ostrel {
 // The controller's own errors.
 enum class DaemonError { missingHelper, pairingFailed };
 
-// What a caller shows for a DaemonError.
-QString daemonErrorDescription(DaemonError error);
-
 // The link, or an error: one of the controller's own, or the platform's (a failed launch, a JSON
 // parse error), each with its description.
 struct PairLinkResult {

@@ -29,6 +29,14 @@ Result<NewPairing> openPairing(const std::string& relayURL, const std::string& m
     return NewPairing{std::move(*link), std::move(*page)};
 }
 
+// What `pair` says when the address a phone would open is loopback only.
+std::string unreachableHostWarning(const std::string& host) {
+    return "A phone cannot reach " + host +
+           ": it is this computer's own loopback address. Connect to a network, set " +
+           kPhoneHostVariable +
+           " to a name or address the phone reaches, or pair --relay with one.";
+}
+
 }  // namespace
 
 Status runPairJSON(const std::string& relayURL, const std::string& machineName) {
@@ -66,13 +74,6 @@ Status runPair(const std::string& relayURL, const std::string& machineName) {
     out += "\nRoom: " + pairing->link.room + "\nMake sure the daemon is running with --relay " +
            relayURL + "\n";
     return writeStdout(out);
-}
-
-std::string unreachableHostWarning(const std::string& host) {
-    return "A phone cannot reach " + host +
-           ": it is this computer's own loopback address. Connect to a network, set " +
-           kPhoneHostVariable +
-           " to a name or address the phone reaches, or pair --relay with one.";
 }
 
 }  // namespace ostrel

@@ -14,7 +14,4 @@ Status runPairJSON(const std::string& relayURL, const std::string& machineName);
 // when the address is one no phone can reach.
 Status runPair(const std::string& relayURL, const std::string& machineName);
 
-// What `pair` says when the address a phone would open is loopback only.
-std::string unreachableHostWarning(const std::string& host);
-
 }  // namespace ostrel

@@ -5,6 +5,9 @@
 
 namespace ostrel {
 
+namespace {
+
+// The body: {"app":"ostrel-daemon","name":NAME,"session":SESSION} and a line feed.
 std::string healthBody() {
     Json body = Json::object();
     body["app"] = "ostrel-daemon";
@@ -12,6 +15,8 @@ std::string healthBody() {
     body["session"] = settings().session;
     return jsonDump(body) + "\n";
 }
+
+}  // namespace
 
 boost::asio::awaitable<void> handleHealth(HttpExchange& ex) {
     co_await ex.respond(http::status::ok, "application/json", healthBody());

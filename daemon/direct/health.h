@@ -8,9 +8,6 @@
 
 namespace ostrel {
 
-// The body: {"app":"ostrel-daemon","name":NAME,"session":SESSION} and a line feed.
-std::string healthBody();
-
 boost::asio::awaitable<void> handleHealth(HttpExchange& ex);
 
 }  // namespace ostrel

@@ -41,8 +41,8 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-}  // namespace
-
+// Whether a request path names a file inside the site: segments of letters, digits, "-", "_"
+// and ".", none empty or starting with ".", nothing escaped.
 bool safeWebPath(std::string_view path) {
     if (!path.starts_with('/')) return false;
     path.remove_prefix(1);
@@ -61,6 +61,7 @@ bool safeWebPath(std::string_view path) {
     return true;
 }
 
+// The Content-Type for a file name, by its extension.
 std::string contentTypeFor(std::string_view name) {
     static const std::array<std::pair<std::string_view, std::string_view>, 11> types = {{
         {".html", "text/html; charset=utf-8"},
@@ -80,6 +81,8 @@ std::string contentTypeFor(std::string_view name) {
     }
     return "application/octet-stream";
 }
+
+}  // namespace
 
 Result<StaticSite> StaticSite::open(const std::string& dir) {
     auto real = realPath(dir);

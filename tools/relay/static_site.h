@@ -65,13 +65,6 @@ class StaticSite {
 // Whether an If-None-Match value ("*" or a list of entity tags, weak or strong) names `etag`.
 bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
 
-// The Content-Type for a file name, by its extension.
-std::string contentTypeFor(std::string_view name);
-
-// Whether a request path names a file inside the site: segments of letters, digits, "-", "_"
-// and ".", none empty or starting with ".", nothing escaped.
-bool safeWebPath(std::string_view path);
-
 // The directory served when --web is not given: the installed copy (PREFIX/share/ostrel/web
 // beside PREFIX/bin) or, for the program in the build tree it was built in, the built copy
 // (BUILD/web beside BUILD/bin). Never any other directory that happens to sit beside the program.

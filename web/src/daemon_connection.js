@@ -12,7 +12,7 @@ import { SocketError } from './relay_socket.js';
 
 const HANDSHAKE_TIMEOUT_MS = 5000;
 const LIST_TIMEOUT_MS = 5000;
-export const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000, 10000];
+const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000, 10000];
 
 export class DaemonConnection {
   #sock = null;

@@ -4,7 +4,7 @@
 // last, so a new subscription is sent to each of them on its next connection.
 import { base64url, utf8 } from './protocol/bytes.js';
 
-export const WEBPUSH_PREFIX = 'webpush:';
+const WEBPUSH_PREFIX = 'webpush:';
 const READY_TIMEOUT_MS = 10000;
 
 // The device token of a subscription: "webpush:" and base64url, without padding, of the compact
@@ -18,7 +18,7 @@ export function subscriptionToken(sub) {
   return WEBPUSH_PREFIX + base64url(utf8(JSON.stringify({ endpoint: j.endpoint, p256dh: keys.p256dh, auth: keys.auth })));
 }
 
-export function isStandalone(win = globalThis) {
+function isStandalone(win = globalThis) {
   const nav = win.navigator || {};
   return nav.standalone === true || Boolean(win.matchMedia && win.matchMedia('(display-mode: standalone)').matches);
 }

@@ -4,7 +4,7 @@ import jsQR from 'jsqr';
 
 const SCAN_INTERVAL_MS = 200;
 
-export function cameraAvailable() {
+function cameraAvailable() {
   return !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
 }
 

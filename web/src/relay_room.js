@@ -5,7 +5,7 @@ import { roomDigest } from './protocol/crypto.js';
 import { AppError, quoted } from './app_error.js';
 import { RelaySocket, SocketError } from './relay_socket.js';
 
-export const ROOM_TIMEOUTS = { open: 5000, presence: 1500 };
+const ROOM_TIMEOUTS = { open: 5000, presence: 1500 };
 
 export function roomName(dPub) {
   return base64url(roomDigest(dPub));
@@ -21,7 +21,7 @@ export function pageRelay(loc = globalThis.location) {
 }
 
 // The room URL exactly as ostrel-phone builds it: base, "/room/", room, "?role=client".
-export function roomURL(base, room) {
+function roomURL(base, room) {
   return `${base}/room/${room}?role=client`;
 }
 

@@ -25,7 +25,7 @@ const LONG_PRESS_MS = 450;
 const LONG_PRESS_SLOP_PX = 10;
 
 // The control character for a key typed with Ctrl held: letters and @[\]^_ map to 0x00-0x1f.
-export function withCtrl(data) {
+function withCtrl(data) {
   if (data.length !== 1) return data;
   const c = data.toUpperCase().charCodeAt(0);
   if (c >= 0x40 && c <= 0x5f) return String.fromCharCode(c & 0x1f);

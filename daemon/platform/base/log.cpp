@@ -11,6 +11,9 @@
 
 namespace ostrel {
 
+namespace {
+
+// The prefix for the current local time, "YYYY/MM/DD HH:MM:SS ".
 std::string logPrefix() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -19,6 +22,8 @@ std::string logPrefix() {
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
     return buf;
 }
+
+}  // namespace
 
 void logLine(std::string_view message) {
     std::string line = logPrefix();

@@ -13,9 +13,6 @@ void logLine(std::string_view message);
 // Writes one log line and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
-// The prefix for the current local time, "YYYY/MM/DD HH:MM:SS ".
-std::string logPrefix();
-
 // A string in double quotes with backslash escapes, the way the log shows names ("%q").
 std::string quote(std::string_view s);
 

@@ -62,11 +62,16 @@ asio::awaitable<void> HttpExchange::respond(http::status status, const std::stri
     if (ec || !keep) keepAlive = false;
 }
 
+namespace {
+
+// The connection cap for a process whose descriptor limit is `limit`.
 std::size_t connectionCapFor(long limit) {
     if (limit <= 0) return kMinConnections;
     long cap = (limit - kReservedDescriptors) / kDescriptorsPerConnection;
     return std::max(kMinConnections, static_cast<std::size_t>(std::max(cap, 0L)));
 }
+
+}  // namespace
 
 std::size_t defaultConnectionCap() {
     rlimit rl{};

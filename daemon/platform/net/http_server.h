@@ -39,8 +39,6 @@ constexpr long kReservedDescriptors = 64;
 constexpr long kDescriptorsPerConnection = 2;
 constexpr std::size_t kMinConnections = 8;
 
-// The connection cap for a process whose descriptor limit is `limit`.
-std::size_t connectionCapFor(long limit);
 // The cap for this process, from its current soft limit on open descriptors.
 std::size_t defaultConnectionCap();
 

@@ -16,11 +16,18 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Returns the free pages of every allocator arena to the system, so that a daemon that served
+// many clients shrinks back to its idle size once they have left. Does nothing where the C
+// library offers no such call.
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
+
+}  // namespace
 
 void releaseFreeMemorySoon(const asio::any_io_executor& executor) {
     using Clock = std::chrono::steady_clock;

@@ -27,7 +27,7 @@ function keyMember(j, name, what) {
 }
 
 // The payload of a pair link or of a page address with one in its fragment, or null.
-export function pairPayloadText(link) {
+function pairPayloadText(link) {
   const text = String(link).trim();
   if (text.startsWith(PAIR_LINK_PREFIX)) return text.slice(PAIR_LINK_PREFIX.length);
   const hash = text.indexOf('#');
