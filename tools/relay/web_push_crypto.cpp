@@ -94,8 +94,9 @@ Result<PKey> fromData(const Bytes* priv, const Bytes& pub) {
 
 // What every message's encryption uses, made once and only read afterwards, so that the workers
 // share it: P-256's group (with OpenSSL's table of multiples of its generator), HMAC-SHA256 with
-// its digest chosen, and AES-128-GCM. Fetching each of them from the provider for every message
-// cost as much as a third of the encryption, most of it under the provider's locks.
+// its digest chosen, and AES-128-GCM. Fetching them from the provider and wrapping every key in a
+// key object for each message cost a third of the encryption, much of it under the provider's
+// locks.
 struct MessageCrypto {
     EC_GROUP* group = nullptr;
     EVP_MAC_CTX* hmacSha256 = nullptr;  // without a key: each message works on a copy of it
@@ -178,11 +179,12 @@ Result<Bytes> encryptWith(const MessageCrypto& mc, const Bytes& uaPublic, const 
                           const Bytes& plaintext, const Bytes& salt, const BIGNUM* d,
                           const std::uint8_t asPublic[kP256PublicSize], BN_CTX* bn) {
     // The subscription's point; decoding it checks that it lies on the curve.
-    Owned<EC_POINT> peer(EC_POINT_new(mc.group));
-    if (!peer || uaPublic.size() != kP256PublicSize || uaPublic[0] != 0x04) {
+    if (uaPublic.size() != kP256PublicSize || uaPublic[0] != 0x04) {
         return Error{"web push: subscription key: P-256 public key: not an uncompressed point"};
     }
-    if (EC_POINT_oct2point(mc.group, peer.get(), uaPublic.data(), uaPublic.size(), bn) != 1 ||
+    Owned<EC_POINT> peer(EC_POINT_new(mc.group));
+    if (!peer ||
+        EC_POINT_oct2point(mc.group, peer.get(), uaPublic.data(), uaPublic.size(), bn) != 1 ||
         EC_POINT_is_on_curve(mc.group, peer.get(), bn) != 1) {
         return Error{"web push: subscription key: " + sslError("P-256 key").message};
     }
