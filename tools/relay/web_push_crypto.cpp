@@ -1,13 +1,16 @@
 #include "tools/relay/web_push_crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "daemon/platform/base/random.h"
 
@@ -20,8 +23,10 @@ constexpr char kCurve[] = "prime256v1";
 struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-    void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
     void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
     void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
     void operator()(BIO* b) const { BIO_free(b); }
@@ -87,46 +92,167 @@ Result<PKey> fromData(const Bytes* priv, const Bytes& pub) {
     return out;
 }
 
-// One step of HKDF-SHA256 (RFC 5869): "EXTRACT_ONLY" makes the pseudorandom key from the salt
-// `saltOrInfo` and the input key `key`; "EXPAND_ONLY" makes `len` bytes from the pseudorandom key
-// `key` and the info `saltOrInfo`.
-Result<Bytes> hkdfStep(const char* mode, const Bytes& key, const Bytes& saltOrInfo,
-                       std::size_t len) {
-    Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) return sslError("HKDF");
-    Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) return sslError("HKDF");
-    const bool extract = std::strcmp(mode, "EXTRACT_ONLY") == 0;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char*>(mode), 0),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                          key.size()),
-        OSSL_PARAM_construct_octet_string(extract ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-                                          const_cast<std::uint8_t*>(saltOrInfo.data()),
-                                          saltOrInfo.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    Bytes out(len);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) return sslError("HKDF");
-    return out;
+// What every message's encryption uses, made once and only read afterwards, so that the workers
+// share it: P-256's group (with OpenSSL's table of multiples of its generator), HMAC-SHA256 with
+// its digest chosen, and AES-128-GCM. Fetching them from the provider and wrapping every key in a
+// key object for each message cost a third of the encryption, much of it under the provider's
+// locks.
+struct MessageCrypto {
+    EC_GROUP* group = nullptr;
+    EVP_MAC_CTX* hmacSha256 = nullptr;  // without a key: each message works on a copy of it
+    EVP_CIPHER* aes128gcm = nullptr;
+};
+
+const MessageCrypto* messageCrypto() {
+    static const MessageCrypto* const made = []() -> const MessageCrypto* {
+        auto* m = new MessageCrypto;
+        m->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        m->hmacSha256 = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+        EVP_MAC_free(hmac);  // the context holds its own reference
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        m->aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        if (m->group == nullptr || m->hmacSha256 == nullptr ||
+            EVP_MAC_CTX_set_params(m->hmacSha256, params) <= 0 || m->aes128gcm == nullptr) {
+            ERR_clear_error();
+            EC_GROUP_free(m->group);
+            EVP_MAC_CTX_free(m->hmacSha256);
+            EVP_CIPHER_free(m->aes128gcm);
+            delete m;
+            return nullptr;
+        }
+        return m;
+    }();
+    return made;
 }
 
 constexpr std::size_t kSha256Size = 32;
 
-Result<Bytes> hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, std::size_t len) {
-    auto prk = hkdfStep("EXTRACT_ONLY", ikm, salt, kSha256Size);
-    if (!prk) return prk.error();
-    auto out = hkdfStep("EXPAND_ONLY", *prk, info, len);
-    OPENSSL_cleanse(prk->data(), prk->size());
-    return out;
+struct Part {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// HMAC-SHA256 under `key` of the concatenated `parts`, on the message's own MAC context.
+bool hmacSha256(EVP_MAC_CTX* mac, const std::uint8_t* key, std::size_t keyLen,
+                std::initializer_list<Part> parts, std::uint8_t out[kSha256Size]) {
+    if (EVP_MAC_init(mac, key, keyLen, nullptr) <= 0) return false;
+    for (const Part& p : parts) {
+        if (p.size > 0 && EVP_MAC_update(mac, p.data, p.size) <= 0) return false;
+    }
+    std::size_t len = 0;
+    return EVP_MAC_final(mac, out, &len, kSha256Size) > 0 && len == kSha256Size;
 }
 
-Bytes label(std::string_view text) {
-    Bytes b = toBytes(text);
-    b.push_back(0);
-    return b;
+// HKDF-SHA256 (RFC 5869) in its two steps. Every output here is at most one hash long, so the
+// expansion is its first block alone: T(1) = HMAC(PRK, info || 0x01), cut to `len` bytes.
+constexpr std::uint8_t kFirstBlock = 0x01;
+
+bool hkdfExtract(EVP_MAC_CTX* mac, const Bytes& salt, const std::uint8_t* ikm, std::size_t ikmLen,
+                 std::uint8_t prk[kSha256Size]) {
+    return hmacSha256(mac, salt.data(), salt.size(), {{ikm, ikmLen}}, prk);
+}
+
+bool hkdfExpandOne(EVP_MAC_CTX* mac, const std::uint8_t prk[kSha256Size], Part info1, Part info2,
+                   Part info3, std::uint8_t* out, std::size_t len) {
+    std::uint8_t block[kSha256Size];
+    const bool ok =
+        hmacSha256(mac, prk, kSha256Size, {info1, info2, info3, {&kFirstBlock, 1}}, block);
+    if (ok) std::memcpy(out, block, len);
+    OPENSSL_cleanse(block, sizeof block);
+    return ok;
+}
+
+// A label's bytes with their terminating zero, as the key derivation's info strings take them.
+template <std::size_t N>
+Part labelPart(const char (&text)[N]) {
+    return {reinterpret_cast<const std::uint8_t*>(text), N};
+}
+
+// The message for the subscription key `uaPublic` from the ephemeral scalar `d`, whose public
+// point is `asPublic`.
+Result<Bytes> encryptWith(const MessageCrypto& mc, const Bytes& uaPublic, const Bytes& auth,
+                          const Bytes& plaintext, const Bytes& salt, const BIGNUM* d,
+                          const std::uint8_t asPublic[kP256PublicSize], BN_CTX* bn) {
+    // The subscription's point; decoding it checks that it lies on the curve.
+    if (uaPublic.size() != kP256PublicSize || uaPublic[0] != 0x04) {
+        return Error{"web push: subscription key: P-256 public key: not an uncompressed point"};
+    }
+    Owned<EC_POINT> peer(EC_POINT_new(mc.group));
+    if (!peer ||
+        EC_POINT_oct2point(mc.group, peer.get(), uaPublic.data(), uaPublic.size(), bn) != 1 ||
+        EC_POINT_is_on_curve(mc.group, peer.get(), bn) != 1) {
+        return Error{"web push: subscription key: " + sslError("P-256 key").message};
+    }
+
+    // The shared secret: the x coordinate of d times the subscription's point, as ECDH makes it
+    // (P-256's cofactor is 1).
+    std::uint8_t shared[kP256PublicSize];
+    Owned<EC_POINT> product(EC_POINT_new(mc.group));
+    if (!product || EC_POINT_mul(mc.group, product.get(), nullptr, peer.get(), d, bn) != 1 ||
+        EC_POINT_point2oct(mc.group, product.get(), POINT_CONVERSION_UNCOMPRESSED, shared,
+                           sizeof shared, bn) != sizeof shared) {
+        OPENSSL_cleanse(shared, sizeof shared);
+        return sslError("web push: ECDH");
+    }
+    const std::uint8_t* secret = shared + 1;
+    constexpr std::size_t kSecretSize = 32;
+
+    Owned<EVP_MAC_CTX> mac(EVP_MAC_CTX_dup(mc.hmacSha256));
+    if (!mac) {
+        OPENSSL_cleanse(shared, sizeof shared);
+        return sslError("HKDF");
+    }
+    // IKM from the secret under the auth secret, bound to both public keys; then the content
+    // key and nonce from it under the salt. The content key and the nonce share one
+    // pseudorandom key: it is extracted once.
+    std::uint8_t prk[kSha256Size], ikm[kSha256Size], cek[16], nonce[12];
+    bool ok = hkdfExtract(mac.get(), auth, secret, kSecretSize, prk) &&
+              hkdfExpandOne(mac.get(), prk, labelPart("WebPush: info"),
+                            {uaPublic.data(), uaPublic.size()}, {asPublic, kP256PublicSize}, ikm,
+                            sizeof ikm) &&
+              hkdfExtract(mac.get(), salt, ikm, sizeof ikm, prk) &&
+              hkdfExpandOne(mac.get(), prk, labelPart("Content-Encoding: aes128gcm"), {}, {}, cek,
+                            sizeof cek) &&
+              hkdfExpandOne(mac.get(), prk, labelPart("Content-Encoding: nonce"), {}, {}, nonce,
+                            sizeof nonce);
+    OPENSSL_cleanse(shared, sizeof shared);
+    OPENSSL_cleanse(prk, sizeof prk);
+    OPENSSL_cleanse(ikm, sizeof ikm);
+    if (!ok) {
+        OPENSSL_cleanse(cek, sizeof cek);
+        return sslError("HKDF");
+    }
+
+    Bytes out;
+    out.reserve(kWebPushHeaderSize + plaintext.size() + 1 + 16);
+    out.assign(salt.begin(), salt.end());
+    putBigEndian(out, kWebPushRecordSize, 4);
+    out.push_back(static_cast<std::uint8_t>(kP256PublicSize));
+    out.insert(out.end(), asPublic, asPublic + kP256PublicSize);
+
+    // The last (and only) record ends its content with the delimiter 0x02, without padding.
+    static const std::uint8_t kDelimiter = 0x02;
+    Owned<EVP_CIPHER_CTX> aead(EVP_CIPHER_CTX_new());
+    const std::size_t head = out.size();
+    const std::size_t recordSize = plaintext.size() + 1;
+    out.resize(head + recordSize + 16);
+    int len = 0, last = 0, fin = 0;
+    ok = aead && EVP_EncryptInit_ex2(aead.get(), mc.aes128gcm, cek, nonce, nullptr) > 0 &&
+         EVP_EncryptUpdate(aead.get(), out.data() + head, &len, plaintext.data(),
+                           static_cast<int>(plaintext.size())) > 0 &&
+         EVP_EncryptUpdate(aead.get(), out.data() + head + len, &last, &kDelimiter, 1) > 0 &&
+         EVP_EncryptFinal_ex(aead.get(), out.data() + head + len + last, &fin) > 0 &&
+         EVP_CIPHER_CTX_ctrl(aead.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + head + recordSize) >
+             0;
+    OPENSSL_cleanse(cek, sizeof cek);
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    if (!ok) return sslError("web push: AES-128-GCM");
+    return out;
 }
 
 }  // namespace
@@ -219,76 +345,58 @@ Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Byt
     if (auth.size() != kWebPushAuthSize) return Error{"web push: auth secret is not 16 bytes"};
     if (salt.size() != kWebPushSaltSize) return Error{"web push: salt is not 16 bytes"};
     if (plaintext.size() > kWebPushMaxPlaintext) return Error{"web push: message too large"};
-    auto peer = p256FromPublic(uaPublic);
-    if (!peer) return Error{"web push: subscription key: " + peer.message()};
+    const MessageCrypto* mc = messageCrypto();
+    if (mc == nullptr) return Error{"web push: OpenSSL lacks P-256, HMAC-SHA256 or AES-128-GCM"};
+    char group[64] = {};
+    std::size_t glen = 0;
+    if (EVP_PKEY_get_utf8_string_param(ephemeral, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &glen) <= 0 ||
+        std::strcmp(group, kCurve) != 0) {
+        ERR_clear_error();
+        return Error{"web push: the ephemeral key is not a P-256 key"};
+    }
     auto asPublic = p256PublicBytes(ephemeral);
     if (!asPublic) return asPublic.error();
-
-    // The shared secret of the ephemeral key and the subscription's key, which p256FromPublic
-    // has checked already (checking it again here would cost a scalar multiplication).
-    Owned<EVP_PKEY_CTX> dh(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral, nullptr));
-    std::size_t secretLen = 0;
-    if (!dh || EVP_PKEY_derive_init(dh.get()) <= 0 ||
-        EVP_PKEY_derive_set_peer_ex(dh.get(), peer->get(), 0) <= 0 ||
-        EVP_PKEY_derive(dh.get(), nullptr, &secretLen) <= 0) {
-        return sslError("web push: ECDH");
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(ephemeral, OSSL_PKEY_PARAM_PRIV_KEY, &raw) <= 0) {
+        return sslError("web push: the ephemeral private key");
     }
-    Bytes secret(secretLen);
-    if (EVP_PKEY_derive(dh.get(), secret.data(), &secretLen) <= 0) {
-        return sslError("web push: ECDH");
-    }
-    secret.resize(secretLen);
-
-    // IKM from the secret under the auth secret, bound to both public keys; then the content
-    // key and nonce from it under the salt.
-    Bytes keyInfo = label("WebPush: info");
-    keyInfo.insert(keyInfo.end(), uaPublic.begin(), uaPublic.end());
-    keyInfo.insert(keyInfo.end(), asPublic->begin(), asPublic->end());
-    auto ikm = hkdf(auth, secret, keyInfo, 32);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    if (!ikm) return ikm.error();
-    // The content key and the nonce share one pseudorandom key: it is extracted once.
-    auto prk = hkdfStep("EXTRACT_ONLY", *ikm, salt, kSha256Size);
-    OPENSSL_cleanse(ikm->data(), ikm->size());
-    if (!prk) return prk.error();
-    auto cek = hkdfStep("EXPAND_ONLY", *prk, label("Content-Encoding: aes128gcm"), 16);
-    auto nonce = hkdfStep("EXPAND_ONLY", *prk, label("Content-Encoding: nonce"), 12);
-    OPENSSL_cleanse(prk->data(), prk->size());
-    if (!cek) return cek.error();
-    if (!nonce) return nonce.error();
-
-    Bytes out = salt;
-    putBigEndian(out, kWebPushRecordSize, 4);
-    out.push_back(static_cast<std::uint8_t>(kP256PublicSize));
-    out.insert(out.end(), asPublic->begin(), asPublic->end());
-
-    // The last (and only) record ends its content with the delimiter 0x02, without padding.
-    Bytes record = plaintext;
-    record.push_back(0x02);
-    Owned<EVP_CIPHER_CTX> aead(EVP_CIPHER_CTX_new());
-    const std::size_t head = out.size();
-    out.resize(head + record.size() + 16);
-    int len = 0, fin = 0;
-    bool ok = aead &&
-              EVP_EncryptInit_ex2(aead.get(), EVP_aes_128_gcm(), cek->data(), nonce->data(),
-                                  nullptr) > 0 &&
-              EVP_EncryptUpdate(aead.get(), out.data() + head, &len, record.data(),
-                                static_cast<int>(record.size())) > 0 &&
-              EVP_EncryptFinal_ex(aead.get(), out.data() + head + len, &fin) > 0 &&
-              EVP_CIPHER_CTX_ctrl(aead.get(), EVP_CTRL_GCM_GET_TAG, 16,
-                                  out.data() + head + record.size()) > 0;
-    OPENSSL_cleanse(cek->data(), cek->size());
-    OPENSSL_cleanse(record.data(), record.size());
-    if (!ok) return sslError("web push: AES-128-GCM");
-    return out;
+    Owned<BIGNUM> d(raw);
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    Owned<BN_CTX> bn(BN_CTX_new());
+    if (!bn) return sslError("web push");
+    return encryptWith(*mc, uaPublic, auth, plaintext, salt, d.get(), asPublic->data(), bn.get());
 }
 
 Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Bytes& plaintext) {
+    if (auth.size() != kWebPushAuthSize) return Error{"web push: auth secret is not 16 bytes"};
+    if (plaintext.size() > kWebPushMaxPlaintext) return Error{"web push: message too large"};
+    const MessageCrypto* mc = messageCrypto();
+    if (mc == nullptr) return Error{"web push: OpenSSL lacks P-256, HMAC-SHA256 or AES-128-GCM"};
     auto salt = secureRandom(kWebPushSaltSize);
     if (!salt) return salt.error();
-    auto eph = p256Generate();
-    if (!eph) return eph.error();
-    return encryptWebPush(uaPublic, auth, plaintext, *salt, eph->get());
+    Owned<BN_CTX> bn(BN_CTX_new());
+    if (!bn) return sslError("web push");
+    // A fresh ephemeral key pair, made as OpenSSL's own key generation makes it (a random
+    // scalar in [1, n) and its multiple of the generator) without the key objects around it,
+    // which cost as much again as the multiplication.
+    Owned<BIGNUM> d(BN_new());
+    if (!d) return sslError("P-256 key generation");
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    const BIGNUM* order = EC_GROUP_get0_order(mc->group);
+    do {
+        if (BN_priv_rand_range_ex(d.get(), order, 0, bn.get()) != 1) {
+            return sslError("P-256 key generation");
+        }
+    } while (BN_is_zero(d.get()));
+    Owned<EC_POINT> point(EC_POINT_new(mc->group));
+    std::uint8_t asPublic[kP256PublicSize];
+    if (!point || EC_POINT_mul(mc->group, point.get(), d.get(), nullptr, nullptr, bn.get()) != 1 ||
+        EC_POINT_point2oct(mc->group, point.get(), POINT_CONVERSION_UNCOMPRESSED, asPublic,
+                           sizeof asPublic, bn.get()) != sizeof asPublic) {
+        return sslError("P-256 key generation");
+    }
+    return encryptWith(*mc, uaPublic, auth, plaintext, *salt, d.get(), asPublic, bn.get());
 }
 
 }  // namespace ostrel::relay

@@ -5,6 +5,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "tests/support/test_env.h"
@@ -53,6 +57,44 @@ TEST(WebPushCrypto, EncryptsTheWorkedExampleOfItsRfcByteForByte) {
     offCurve[40] ^= 1;
     EXPECT_FALSE(encryptWebPush(offCurve, auth, toBytes("x")));
     EXPECT_FALSE(encryptWebPush(uaPublic, Bytes(15, 1), toBytes("x")));
+}
+
+// The delivery workers encrypt at the same time and share what every message's encryption is
+// made with: each message comes out exactly as when it is encrypted alone.
+TEST(WebPushCrypto, WorkersEncryptingAtOnceEachGetTheirOwnMessage) {
+    auto subscriber = p256Generate();
+    auto sender = p256Generate();
+    ASSERT_TRUE(subscriber && sender);
+    auto uaPublic = p256PublicBytes(subscriber->get());
+    ASSERT_TRUE(uaPublic);
+    const Bytes auth(kWebPushAuthSize, 0x5a);
+    const Bytes salt(kWebPushSaltSize, 0xa5);
+    const Bytes plaintext = toBytes("the same message from every worker");
+    auto alone = encryptWebPush(*uaPublic, auth, plaintext, salt, sender->get());
+    ASSERT_TRUE(alone) << alone.message();
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                // A message with a fresh sender key and salt in between.
+                auto fresh = encryptWebPush(*uaPublic, auth, toBytes("x"));
+                auto body = encryptWebPush(*uaPublic, auth, plaintext, salt, sender->get());
+                if (!fresh || !body) {
+                    ++failed;
+                } else if (*body != *alone || fresh->size() != kWebPushHeaderSize + 1 + 1 + 16) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // The JWT's parts, its signature checked with OpenSSL against the key after turning r || s back
