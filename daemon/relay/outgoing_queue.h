@@ -32,7 +32,6 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
     OutgoingQueue(boost::asio::any_io_executor ex, std::unique_ptr<WsConnection> ws);
 
     WsConnection& connection() { return *ws_; }
-    // Starts the writer task.
     void start();
     // Queues one binary message for `client` (its number already in front). Never blocks.
     void push(std::uint32_t client, std::string message);

@@ -16,7 +16,6 @@ QString statusText(Status status, const QString& detail = {});
 QString statusIconName(Status status);
 // The icon itself, from the application's resources.
 QIcon statusIcon(Status status);
-// The application's own icon.
 QIcon applicationIcon();
 
 }  // namespace ostrel

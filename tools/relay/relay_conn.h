@@ -56,7 +56,6 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
     // Queues one message; dropped silently once the connection is closing or closed.
     void send(RelayMessage m);
-    // Whether the queue is over its limit.
     bool congested() const { return queuedBytes_ > kQueueLimitBytes; }
     // Waits until the queue is below its limit or the connection is closed (true), or until
     // `deadline` passes with the queue still full (false).

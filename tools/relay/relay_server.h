@@ -38,7 +38,6 @@ class RelayServer {
     boost::asio::awaitable<Status> serve();
     // The base URL that daemons and phones use, "ws://HOST:PORT" or "wss://HOST:PORT".
     std::string baseURL() const;
-    // Whether the relay serves TLS.
     bool servesTls() const { return tls_ != nullptr; }
     // Hands `tls` (not null) to the connections accepted from now on, in place of the current
     // context; connections already accepted keep the one they started with. Called on the I/O

@@ -13,7 +13,6 @@
 namespace ostrel {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-// The process environment.
 std::optional<std::string> processEnv(const std::string& name);
 
 // The proxy's URL for a request to `target` ("https" for wss, "http" for ws), or nothing for a
