@@ -28,9 +28,11 @@ relayPeer::relayPeer(std::uint32_t id, std::unique_ptr<session> sess, asio::any_
     : id(id), sess(std::move(sess)), io_(std::move(io)), sink_(std::move(sink)) {}
 
 void relayPeer::sealAndSend(const Bytes& plaintext) {
-    auto sink = sink_.lock();
-    if (!sink) return;
-    sess->sealAndDeliver(plaintext, [&](Bytes frame) { sink->send(id, frame); });
+    if (auto sink = sink_.lock()) sealInto(*sink, plaintext);
+}
+
+void relayPeer::sealInto(PeerSink& sink, const Bytes& plaintext) {
+    sess->sealAndDeliver(plaintext, [&](Bytes frame) { sink.send(id, frame); });
 }
 
 asio::awaitable<void> relayPeer::endTerminalNow() {
@@ -124,8 +126,7 @@ asio::awaitable<void> relayPeer::outputPump(std::shared_ptr<PeerSink> sink) {
                                            std::size_t n) -> asio::awaitable<bool> {
         if (closed_) co_return false;
         buf[0] = kInnerTerminal;
-        sess->sealAndDeliver(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)),
-                             [&](Bytes frame) { sink->send(id, frame); });
+        sealInto(*sink, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(1 + n)));
         // Read the terminal again only once the relay has taken most of this phone's output.
         co_await sink->waitForRoom(id);
         co_return !closed_;

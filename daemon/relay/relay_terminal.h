@@ -70,6 +70,8 @@ class relayPeer : public std::enable_shared_from_this<relayPeer> {
     std::uint16_t rows = 0;
 
   private:
+    // Seals `plaintext` and queues the frame on `sink`, which the caller holds.
+    void sealInto(PeerSink& sink, const Bytes& plaintext);
     boost::asio::awaitable<void> outputPump(std::shared_ptr<PeerSink> sink);
     boost::asio::awaitable<void> inputWriter();
     boost::asio::awaitable<void> listAnswerer();

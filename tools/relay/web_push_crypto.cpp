@@ -178,6 +178,8 @@ Part labelPart(const char (&text)[N]) {
 Result<Bytes> encryptWith(const MessageCrypto& mc, const Bytes& uaPublic, const Bytes& auth,
                           const Bytes& plaintext, const Bytes& salt, const BIGNUM* d,
                           const std::uint8_t asPublic[kP256PublicSize], BN_CTX* bn) {
+    if (auth.size() != kWebPushAuthSize) return Error{"web push: auth secret is not 16 bytes"};
+    if (plaintext.size() > kWebPushMaxPlaintext) return Error{"web push: message too large"};
     // The subscription's point; decoding it checks that it lies on the curve.
     if (uaPublic.size() != kP256PublicSize || uaPublic[0] != 0x04) {
         return Error{"web push: subscription key: P-256 public key: not an uncompressed point"};
@@ -342,9 +344,7 @@ Result<PKey> p256FromPrivatePem(std::string_view pem) {
 
 Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Bytes& plaintext,
                              const Bytes& salt, EVP_PKEY* ephemeral) {
-    if (auth.size() != kWebPushAuthSize) return Error{"web push: auth secret is not 16 bytes"};
     if (salt.size() != kWebPushSaltSize) return Error{"web push: salt is not 16 bytes"};
-    if (plaintext.size() > kWebPushMaxPlaintext) return Error{"web push: message too large"};
     const MessageCrypto* mc = messageCrypto();
     if (mc == nullptr) return Error{"web push: OpenSSL lacks P-256, HMAC-SHA256 or AES-128-GCM"};
     char group[64] = {};
@@ -369,8 +369,6 @@ Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Byt
 }
 
 Result<Bytes> encryptWebPush(const Bytes& uaPublic, const Bytes& auth, const Bytes& plaintext) {
-    if (auth.size() != kWebPushAuthSize) return Error{"web push: auth secret is not 16 bytes"};
-    if (plaintext.size() > kWebPushMaxPlaintext) return Error{"web push: message too large"};
     const MessageCrypto* mc = messageCrypto();
     if (mc == nullptr) return Error{"web push: OpenSSL lacks P-256, HMAC-SHA256 or AES-128-GCM"};
     auto salt = secureRandom(kWebPushSaltSize);
