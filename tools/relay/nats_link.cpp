@@ -1,6 +1,11 @@
 #include "tools/relay/nats_link.h"
 
+#include <fcntl.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -18,7 +23,9 @@ constexpr std::int64_t kWatchPollMs = 1000;
 constexpr std::int64_t kPingIntervalMs = 2000;
 constexpr std::int64_t kReconnectWaitMs = 500;
 // What the node's subscriptions may hold unread before libnats drops messages and reports a
-// slow consumer.
+// slow consumer. They are emptied after every read, so they hold one read's messages at most; an
+// I/O thread that falls behind reads less, and it is the server that finds the slow consumer and
+// closes the connection, which ends the conversations across nodes as any lost connection does.
 constexpr int kPendingMessages = 65536;
 constexpr std::size_t kPendingBytes = 64 * 1024 * 1024;
 
@@ -32,32 +39,39 @@ std::string natsText(natsStatus s) {
 }  // namespace
 
 struct NatsLink::Callbacks {
-    static void message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-        auto* self = static_cast<NatsLink*>(closure);
-        const char* reply = natsMsg_GetReply(msg);
-        std::string subject = natsMsg_GetSubject(msg);
-        std::string replyTo = reply != nullptr ? reply : "";
-        std::string data(natsMsg_GetData(msg),
-                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        natsMsg_Destroy(msg);
-        // What waits for the I/O thread is bounded like a subscription's own queue: past it the
-        // message is dropped and reported as libnats reports a slow consumer.
-        const std::size_t size = subject.size() + data.size() + replyTo.size();
-        if (self->waitingBytes_.fetch_add(size) + size > kPendingBytes) {
-            self->waitingBytes_ -= size;
-            if (!self->overflowing_.exchange(true)) {
-                self->post([self] {
-                    self->overflowing_ = false;
-                    self->handlers_.slowConsumer();
-                });
-            }
-            return;
-        }
-        self->post([self, size, subject = std::move(subject), replyTo = std::move(replyTo),
-                    data = std::move(data)]() mutable {
-            self->waitingBytes_ -= size;
-            self->handlers_.message(std::move(subject), std::move(replyTo), std::move(data));
-        });
+    // The external event loop. libnats calls these with its connection locked, from whichever
+    // thread it is on, so they only record what it asks for and post the work to the I/O thread.
+    static natsStatus attach(void** userData, void* loop, natsConnection*, natsSock fd) {
+        auto* self = static_cast<NatsLink*>(loop);
+        *userData = self;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return NATS_SYS_ERROR;
+        // Frames between nodes carry keystrokes.
+        int one = 1;
+        ::setsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        self->wantRead_ = true;
+        self->post([self, copy] { self->attachSocket(copy); });
+        return NATS_OK;
+    }
+    static natsStatus read(void* userData, bool add) {
+        auto* self = static_cast<NatsLink*>(userData);
+        self->wantRead_ = add;
+        // Reads stop when the connection is lost: the socket is given up until the next attach.
+        self->post([self, add] { add ? self->watchReads() : self->detachSocket(); });
+        return NATS_OK;
+    }
+    static natsStatus write(void* userData, bool add) {
+        auto* self = static_cast<NatsLink*>(userData);
+        self->wantWrite_ = add;
+        if (add && !self->flushPosted_.exchange(true)) self->post([self] { self->flushWrites(); });
+        return NATS_OK;
+    }
+    static natsStatus detach(void* userData) {
+        auto* self = static_cast<NatsLink*>(userData);
+        self->wantRead_ = false;
+        self->wantWrite_ = false;
+        self->post([self] { self->detachSocket(); });
+        return NATS_OK;
     }
     static void disconnected(natsConnection*, void* closure) {
         auto* self = static_cast<NatsLink*>(closure);
@@ -79,7 +93,10 @@ struct NatsLink::Callbacks {
 };
 
 NatsLink::NatsLink(asio::any_io_executor io, NatsOptions options, NatsHandlers handlers)
-    : io_(std::move(io)), options_(std::move(options)), handlers_(std::move(handlers)) {}
+    : io_(std::move(io)),
+      options_(std::move(options)),
+      handlers_(std::move(handlers)),
+      socket_(io_) {}
 
 Result<std::unique_ptr<NatsLink>> NatsLink::open(asio::any_io_executor io, NatsOptions options,
                                                  NatsHandlers handlers) {
@@ -103,9 +120,13 @@ Status NatsLink::connect() {
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(natsOptions_, kReconnectWaitMs);
     if (s == NATS_OK) s = natsOptions_SetPingInterval(natsOptions_, kPingIntervalMs);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(natsOptions_, 2);
-    // Keystrokes cross this link: each publish goes out at once instead of waiting for the
-    // flusher thread's next round.
+    // Keystrokes cross this link: a publish asks for a write at once instead of waiting for the
+    // flusher thread's next round, and the I/O thread writes everything published in its turn.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(natsOptions_, true);
+    if (s == NATS_OK) {
+        s = natsOptions_SetEventLoop(natsOptions_, this, &Callbacks::attach, &Callbacks::read,
+                                     &Callbacks::write, &Callbacks::detach);
+    }
     if (s == NATS_OK) {
         s = natsOptions_SetRetryOnFailedConnect(natsOptions_, true, &Callbacks::connected, this);
     }
@@ -122,8 +143,7 @@ Status NatsLink::connect() {
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return Error{"nats: " + natsText(s)};
     for (const auto& subject : options_.subjects) {
         natsSubscription* sub = nullptr;
-        natsStatus ss =
-            natsConnection_Subscribe(&sub, nc_, subject.c_str(), &Callbacks::message, this);
+        natsStatus ss = natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
         if (ss != NATS_OK) return Error{"nats subscribe " + subject + ": " + natsText(ss)};
         natsSubscription_SetPendingLimits(sub, kPendingMessages, static_cast<int>(kPendingBytes));
         subs_.push_back(sub);
@@ -145,10 +165,94 @@ NatsLink::~NatsLink() {
     if (kv_ != nullptr) kvStore_Destroy(kv_);
     if (js_ != nullptr) jsCtx_Destroy(js_);
     natsOptions_Destroy(natsOptions_);
+    detachSocket();
 }
 
 void NatsLink::post(std::function<void()> f) {
     asio::post(io_, std::move(f));
+}
+
+void NatsLink::attachSocket(int fd) {
+    detachSocket();
+    boost::system::error_code ec;
+    socket_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        logLine("nats: cannot watch the connection: " + ec.message());
+        return;
+    }
+    ++socketGeneration_;
+    readWaiting_ = writeWaiting_ = false;
+    watchReads();
+    flushWrites();
+}
+
+void NatsLink::detachSocket() {
+    if (!socket_.is_open()) return;
+    boost::system::error_code ec;
+    socket_.close(ec);  // the duplicate only: libnats closes its own descriptor
+    ++socketGeneration_;
+    readWaiting_ = writeWaiting_ = false;
+}
+
+void NatsLink::watchReads() {
+    if (!socket_.is_open() || readWaiting_ || !wantRead_) return;
+    readWaiting_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [this, generation = socketGeneration_](boost::system::error_code ec) {
+                           if (ec || generation != socketGeneration_) return;
+                           readWaiting_ = false;
+                           readAvailable();
+                       });
+}
+
+void NatsLink::readAvailable() {
+    if (!wantRead_ || !socket_.is_open()) return;
+    const std::uint64_t generation = socketGeneration_;
+    natsConnection_ProcessReadEvent(nc_);
+    drainSubscriptions();
+    if (generation != socketGeneration_) return;
+    // libnats reads one buffer at a time. The watched socket reports readiness only when more
+    // arrives, so what is already there is read in a later turn of the I/O thread, which other
+    // connections get meanwhile.
+    int pending = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) {
+        post([this, generation] {
+            if (generation == socketGeneration_ && !readWaiting_) readAvailable();
+        });
+        return;
+    }
+    watchReads();
+}
+
+void NatsLink::drainSubscriptions() {
+    for (auto* sub : subs_) {
+        natsMsg* msg = nullptr;
+        while (natsSubscription_NextMsg(&msg, sub, 0) == NATS_OK) {
+            const char* reply = natsMsg_GetReply(msg);
+            std::string subject = natsMsg_GetSubject(msg);
+            std::string replyTo = reply != nullptr ? reply : "";
+            std::string data(natsMsg_GetData(msg),
+                             static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+            natsMsg_Destroy(msg);
+            handlers_.message(std::move(subject), std::move(replyTo), std::move(data));
+        }
+    }
+}
+
+void NatsLink::flushWrites() {
+    flushPosted_ = false;
+    if (!socket_.is_open() || writeWaiting_ || !wantWrite_) return;
+    natsConnection_ProcessWriteEvent(nc_);
+    // What the socket did not take is written when it can take more.
+    if (!wantWrite_ || !socket_.is_open()) return;
+    writeWaiting_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [this, generation = socketGeneration_](boost::system::error_code ec) {
+                           if (ec || generation != socketGeneration_) return;
+                           writeWaiting_ = false;
+                           flushWrites();
+                       });
 }
 
 bool NatsLink::connected() const {

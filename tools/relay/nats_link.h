@@ -1,14 +1,19 @@
 // The relay node's one connection to NATS (the libnats C client): publishing, the node's own
 // subject tree, the heartbeats, requests, and the rooms' claims in a JetStream key-value bucket.
 //
-// libnats calls back on threads of its own; every handler here is posted to the relay's I/O
-// executor, so the rest of the relay stays on its one thread. The key-value operations block on a
-// round trip to the server, so they run in order on a worker thread of their own; their results
-// come back on the I/O executor too. The connection reconnects by itself, for ever.
+// The connection's socket is watched by the relay's I/O thread (libnats' external event loop):
+// the I/O thread reads, and the node's own subscriptions are synchronous ones emptied right after
+// each read, so a frame from another node reaches its handler without passing through another
+// thread; what is published in one turn of the I/O thread goes out in one write. libnats' other
+// threads (its timers, reconnection, the watcher and the requests) only post to the I/O executor,
+// so the rest of the relay stays on its one thread. The key-value operations block on a round trip
+// to the server, so they run in order on a worker thread of their own; their results come back on
+// the I/O executor too. The connection reconnects by itself, for ever.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +97,15 @@ class NatsLink {
     void startWatcher();
     void stopWatcher();
     void post(std::function<void()> f);
+    // The event loop, on the I/O thread: the socket libnats gave (a duplicate of it, so that the
+    // descriptor watched is never one libnats has closed and the system has reused), its reads
+    // and its writes.
+    void attachSocket(int fd);
+    void detachSocket();
+    void watchReads();
+    void readAvailable();
+    void drainSubscriptions();
+    void flushWrites();
     template <class T>
     void deliver(std::function<void(Result<T>)> done, Result<T> r);
 
@@ -101,10 +115,15 @@ class NatsLink {
     boost::asio::any_io_executor io_;
     NatsOptions options_;
     NatsHandlers handlers_;
-    boost::asio::thread_pool worker_{1};        // key-value operations, one at a time
-    boost::asio::thread_pool requests_{2};      // requests, which may wait for their time-out
-    std::atomic<std::size_t> waitingBytes_{0};  // messages posted to the I/O thread, not run yet
-    std::atomic<bool> overflowing_{false};      // a slow consumer is being reported
+    boost::asio::thread_pool worker_{1};    // key-value operations, one at a time
+    boost::asio::thread_pool requests_{2};  // requests, which may wait for their time-out
+    boost::asio::posix::stream_descriptor socket_;
+    std::uint64_t socketGeneration_ = 0;  // tells a wait on an earlier socket from the current
+    bool readWaiting_ = false;            // on the I/O thread
+    bool writeWaiting_ = false;           // on the I/O thread
+    std::atomic<bool> wantRead_{false};   // what libnats asked for, from any of its threads
+    std::atomic<bool> wantWrite_{false};
+    std::atomic<bool> flushPosted_{false};
     __natsOptions* natsOptions_ = nullptr;
     __natsConnection* nc_ = nullptr;
     std::vector<__natsSubscription*> subs_;
