@@ -65,7 +65,6 @@ class ClusterRooms final : public LinkSender {
     Status start();
 
     const std::string& node() const { return me_.node; }
-    bool natsConnected() const { return connected_; }
 
     // A daemon authenticated on this node; its room is claimed for it.
     void daemonAuthenticated(const std::string& room, const Conn& daemon);
