@@ -1,6 +1,8 @@
 // Typing prediction in the browser client: chromium reaches the real relay through a loopback proxy
 // adding 75 ms each way (150 ms round trip), and 200 keys go into a shell at a fast typist's pace
-// (12 a second), once with prediction (setting: automatic) and once without. For each key, the
+// (12 a second): with prediction (setting: automatic) in the first terminal this browser opens
+// on the computer, then in a second one, which knows the link's round trip from the first (a phone
+// that has used this computer before); then once without prediction. For each key, the
 // time from its keydown to the first frame drawn with its glyph on screen (in the terminal or in
 // the prediction layer); the predictions shown and then undone, and the longest time one was up;
 // whether both shells end with the same screen. Also the same without prediction over loopback
@@ -164,6 +166,7 @@ try {
   await page.click('#pair');
   await waitFor('paired', async () => (await read.screen(page)) === 'sessions', 20000);
 
+  const firstTerminal = await typeRun(world, page, 'auto');
   const predicted = await typeRun(world, page, 'auto');
   const plain = await typeRun(world, page, 'never');
   proxy.oneWayMs = 0;
@@ -175,16 +178,19 @@ try {
     keys_per_second: round(1000 / KEY_INTERVAL_MS),
     predicted_key_to_glyph_p50_ms: round(percentile(predicted.times, 50)),
     predicted_key_to_glyph_p99_ms: round(percentile(predicted.times, 99)),
-    // The keys typed before the first echo came back wait for it: nothing shows after a boundary
-    // (here the session's start) until the screen confirms a key.
     predicted_keys_over_50_ms: predicted.times.map((t, i) => [i, round(t)]).filter(([, t]) => t > 50),
-    predicted_key_to_glyph_p99_ms_after_first_echo: round(percentile(predicted.times.slice(firstEcho(predicted.times)), 99)),
+    // The browser's first terminal on this computer: automatic mode shows nothing until a key's
+    // echo has measured the round trip, so the keys typed before that echo wait for it.
+    first_terminal_key_to_glyph_p50_ms: round(percentile(firstTerminal.times, 50)),
+    first_terminal_key_to_glyph_p99_ms: round(percentile(firstTerminal.times, 99)),
+    first_terminal_keys_over_50_ms: firstTerminal.times.map((t, i) => [i, round(t)]).filter(([, t]) => t > 50),
+    first_terminal_p99_ms_after_first_echo: round(percentile(firstTerminal.times.slice(firstEcho(firstTerminal.times)), 99)),
     unpredicted_key_to_glyph_p50_ms: round(percentile(plain.times, 50)),
     unpredicted_key_to_glyph_p99_ms: round(percentile(plain.times, 99)),
-    mispredictions_shown: Number(predicted.data.shownUndone || 0),
-    misprediction_longest_shown_ms: Number(predicted.data.longestShownUndoneMs || 0),
+    mispredictions_shown: Number(predicted.data.shownUndone || 0) + Number(firstTerminal.data.shownUndone || 0),
+    misprediction_longest_shown_ms: Math.max(Number(predicted.data.longestShownUndoneMs || 0), Number(firstTerminal.data.longestShownUndoneMs || 0)),
     measured_round_trip_ms: Number(predicted.data.rttMs || 0),
-    final_screen_identical: predicted.screen === plain.screen,
+    final_screen_identical: predicted.screen === plain.screen && firstTerminal.screen === plain.screen,
     loopback_key_to_glyph_p50_ms: round(percentile(loopback.times, 50)),
     loopback_key_to_glyph_p99_ms: round(percentile(loopback.times, 99)),
     loopback_predictions_showing: loopback.data.showing === 'true',

@@ -160,21 +160,20 @@ async function run(mode, setup, keys, then, delayMs) {
 
 test('keys show in the frame they are typed, are confirmed, and the screen ends as without prediction', async () => {
   await openSession('always');
-  // The first key after a boundary waits for its echo; the ones after it show at once.
-  await typeKeys('e');
-  await waitFor('the echo of e', async () => (await read.terminal(page)).startsWith('$ e'));
+  // A terminal just opened is not after a boundary: its first key shows at once too.
+  const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+    const layer = document.querySelector('.type-ahead');
+    const rows = document.querySelector('.xterm-rows').textContent.replace(/\u00a0/g, ' ');
+    resolve({ typed: [...layer.querySelectorAll('.typed')].map((e) => e.textContent).join(''), rows });
+  })));
   let early = 0;
-  const command = 'cho $((1234*5678))';
+  const command = 'echo $((1234*5678))';
   for (const ch of command) {
     await page.keyboard.type(ch);
     // In the next frame: the key is in the prediction layer, and mostly not yet on the screen.
-    const seen = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-      const layer = document.querySelector('.type-ahead');
-      const rows = document.querySelector('.xterm-rows').textContent.replace(/\u00a0/g, ' ');
-      resolve({ typed: [...layer.querySelectorAll('.typed')].map((e) => e.textContent).join(''), rows });
-    })));
+    const seen = await nextFrame();
     assert.ok(seen.typed.endsWith(ch === ' ' ? '\u00a0' : ch), `"${ch}" shown at once (layer: "${seen.typed}")`);
-    if (!seen.rows.includes(`$ e${command.slice(0, command.indexOf(ch) + 1)}`)) early += 1;
+    if (!seen.rows.includes(`$ ${command.slice(0, command.indexOf(ch) + 1)}`)) early += 1;
   }
   const typedLine = await waitFor('every key confirmed', async () => {
     const o = await overlay();
@@ -190,11 +189,21 @@ test('keys show in the frame they are typed, are confirmed, and the screen ends 
   assert.equal(data.shownUndone, '0', 'no prediction was wrong');
 
   await openSession('never');
-  await typeKeys(`e${command}{ENTER}`, 40, async () => {
+  await typeKeys(`${command}{ENTER}`, 40, async () => {
     assert.equal((await overlay()).cells, 0, 'nothing is predicted with the setting at never');
   });
   await waitFor('the product', async () => (await read.terminal(page)).includes('\n7006652'));
   assert.equal(await settled(), withPrediction);
+
+  // Automatic mode in a new terminal of this computer: the round trip measured above is known
+  // (150 ms), so its first key shows before its echo as well.
+  await openSession('auto');
+  await page.keyboard.type('e');
+  const first = await nextFrame();
+  assert.equal(first.typed, 'e', 'the first key of a new terminal shown at once in automatic mode');
+  assert.ok(!first.rows.includes('$ e'), 'before its echo');
+  await waitFor('the echo of e', async () => (await read.terminal(page)).startsWith('$ e') && (await overlay()).cells === 0);
+  await typeKeys('{^C}');
 });
 
 // [what, typed first, the keys watched, typed after them, what the settled screen must show]

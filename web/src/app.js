@@ -2,7 +2,7 @@
 // the terminal, end to end encrypted through the relay. Every failure shows as one line in the
 // message bar; no screen is ever left blank. Each screen is an entry in the browser's history
 // (screens.js), so the phone's Back goes from the terminal to the sessions to the computers.
-import { DamagedKeyError, loadOrCreatePhoneKey, listDaemons, saveDaemon, forgetDaemon, loadSettings, saveSetting } from './store.js';
+import { DamagedKeyError, loadOrCreatePhoneKey, listDaemons, saveDaemon, forgetDaemon, loadSettings, saveSetting, loadRoundTrips } from './store.js';
 import { pairWithLink } from './link.js';
 import { DaemonConnection } from './daemon_connection.js';
 import { roomName } from './relay_room.js';
@@ -287,6 +287,7 @@ async function start() {
   }
   say('');
   state.settings = await loadSettings().catch(() => state.settings);
+  state.roundTrips = await loadRoundTrips().catch(() => ({}));
   ui.typeAhead.value = state.settings.typeAhead;
   ui.typeAheadStyle.value = state.settings.typeAheadStyle;
   if (window.isSecureContext && navigator.serviceWorker) {

@@ -15,6 +15,7 @@ export const state = {
   epoch: 0, // bumped on every screen change: work of an older screen stops
   scanner: null,
   settings: { typeAhead: 'auto', typeAheadStyle: 'dim' }, // loaded from the store at start
+  roundTrips: {}, // daemon id -> the round trip last measured in its terminal (ms), from the store
   // Input typed while the terminal had no connection: sent in order once it is back. Once
   // something did not fit, later input is dropped too, so what is sent is what was typed first.
   pending: { text: '', bytes: 0, keys: 0, dropped: false },

@@ -130,6 +130,22 @@ export async function loadSettings() {
   return out;
 }
 
+// The round trip last measured to each computer: { daemon id: milliseconds }.
+const ROUND_TRIPS = 'roundTrips';
+
+export async function loadRoundTrips() {
+  const v = await request((await store(SETTINGS, 'readonly')).get(ROUND_TRIPS));
+  const out = {};
+  if (v && typeof v === 'object') {
+    for (const [id, ms] of Object.entries(v)) if (Number.isFinite(ms) && ms > 0) out[id] = ms;
+  }
+  return out;
+}
+
+export async function saveRoundTrips(roundTrips) {
+  await request((await store(SETTINGS, 'readwrite')).put(roundTrips, ROUND_TRIPS));
+}
+
 export async function saveSetting(name, value) {
   if (!SETTING_CHOICES[name] || !SETTING_CHOICES[name].includes(value)) return;
   await request((await store(SETTINGS, 'readwrite')).put(value, name));

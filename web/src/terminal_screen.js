@@ -6,6 +6,7 @@ import { innerAttach, innerResize, innerTerminal } from './protocol/inner.js';
 import { INNER_TERMINAL } from './protocol/wire.js';
 import { TerminalView } from './terminal_view.js';
 import { explain, say, ui } from './page.js';
+import { saveRoundTrips } from './store.js';
 import { leaveScreen, remember, show, state } from './screens.js';
 
 // What is typed while the connection is away is kept up to this many bytes and sent when the
@@ -97,6 +98,13 @@ function follow(conn) {
   });
 }
 
+// The round trip of a computer's link, kept in this browser so that its next terminal knows it
+// from the first key.
+function rememberRoundTrip(daemonId, ms) {
+  state.roundTrips = { ...state.roundTrips, [daemonId]: ms };
+  saveRoundTrips(state.roundTrips).catch(() => {});
+}
+
 // Shows a session in the terminal; the sessions screen's connection is taken over when it is
 // still open, otherwise a new one is made.
 export function showTerminal(session, how) {
@@ -114,7 +122,12 @@ export function showTerminal(session, how) {
     onInput: (d) => typed(d),
     onResize: () => sendSize(),
     onNotice: (text) => say(text, 'info', 3000),
-    typeAhead: { mode: state.settings.typeAhead, style: state.settings.typeAheadStyle },
+    typeAhead: {
+      mode: state.settings.typeAhead,
+      style: state.settings.typeAheadStyle,
+      roundTrip: state.roundTrips[state.daemon.id] ?? null,
+      onRoundTrip: (ms) => rememberRoundTrip(state.daemon.id, ms),
+    },
   });
   state.view.fitNow();
   state.view.focus();

@@ -38,7 +38,8 @@ function withCtrl(data) {
 
 export class TerminalView {
   // keyHints: { left, right }, elements shown while the key row has more keys on that side.
-  // typeAhead: { mode: 'auto' | 'always' | 'never', style: 'dim' | 'underline' }.
+  // typeAhead: { mode: 'auto' | 'always' | 'never', style: 'dim' | 'underline', roundTrip: the
+  // round trip remembered for this computer (ms) or null, onRoundTrip(ms): told as it is measured }.
   constructor(container, keyRow, keyHints, { onInput, onResize, onNotice, typeAhead = {} }) {
     this.onInput = onInput;
     this.onResize = onResize;
@@ -79,7 +80,7 @@ export class TerminalView {
 
   // Predictions read the screen as the terminal holds it after each piece of output, and are
   // drawn over it; a timer undoes those whose echo is late.
-  watchTypeAhead({ mode, style }) {
+  watchTypeAhead({ mode, style, roundTrip = null, onRoundTrip = () => {} }) {
     const term = this.term;
     const screen = {
       get cols() {
@@ -97,7 +98,9 @@ export class TerminalView {
       },
     };
     this.overlay = new TypeAheadOverlay(term, style);
-    this.typeAhead = new TypeAhead(screen, { mode, onChange: () => this.drawTypeAhead() });
+    this.typeAhead = new TypeAhead(screen, { mode, roundTrip, onChange: () => this.drawTypeAhead() });
+    this.onRoundTrip = onRoundTrip;
+    this.toldRoundTrip = null;
     this.expiry = null;
     term.onScroll(() => this.drawTypeAhead());
     term.buffer.onBufferChange(() => this.typeAhead.reset());
@@ -106,6 +109,13 @@ export class TerminalView {
   drawTypeAhead() {
     const ta = this.typeAhead;
     this.overlay.draw(ta.view());
+    // The round trip measured here is remembered for this computer's next terminal, told when it
+    // has moved by a few milliseconds.
+    const rtt = ta.rtt.ms;
+    if (rtt !== null && !ta.rtt.remembered && (this.toldRoundTrip === null || Math.abs(rtt - this.toldRoundTrip) >= 5)) {
+      this.toldRoundTrip = rtt;
+      this.onRoundTrip(Math.round(rtt));
+    }
     const s = ta.stats;
     Object.assign(this.overlay.layer.dataset, {
       rttMs: ta.rtt.ms === null ? '' : String(Math.round(ta.rtt.ms)),

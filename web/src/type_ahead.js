@@ -8,6 +8,9 @@
 // Anything else (Enter, control keys, other escape sequences, a paste) is a boundary: after it the
 // cursor's place is unknown, so nothing is shown until the screen confirms a key typed after it.
 //
+// A terminal just opened is not at a boundary: once its screen has come, its cursor stands where
+// typing goes, so keys typed after that are predicted at once.
+//
 // Each prediction names a cell and a cursor position. After each piece of output, the oldest one
 // is confirmed when its cell holds what it said and the cursor left its old place, and undone
 // with everything after it when the cell shows something else, the cursor went elsewhere, or no
@@ -43,32 +46,42 @@ const blank = (ch) => ch === '' || ch === ' ';
 const eq = (a, b) => a === b || (blank(a) && blank(b));
 const same = (a, b) => a.x === b.x && a.y === b.y;
 
-// The round trip from keys to their echo, smoothed as TCP does (RFC 6298's weights).
+// The round trip from keys to their echo, smoothed as TCP does (RFC 6298's weights). It may start
+// from the one remembered of an earlier terminal of the same computer, which the first sample
+// measured here then replaces.
 export class RoundTrip {
-  constructor() {
+  constructor(remembered = null) {
     this.ms = null;
+    this.remembered = false;
+    if (Number.isFinite(remembered) && remembered > 0) {
+      this.ms = remembered;
+      this.remembered = true;
+    }
   }
 
   add(sample) {
-    this.ms = this.ms === null ? sample : 0.875 * this.ms + 0.125 * sample;
+    this.ms = this.ms === null || this.remembered ? sample : 0.875 * this.ms + 0.125 * sample;
+    this.remembered = false;
   }
 }
 
 // screen: { cols, rows, cursor() -> {x, y}, cell(x, y) -> the character there ('' or ' ' blank) }
-// now: () -> milliseconds. onChange: called when what is drawn may have changed.
+// now: () -> milliseconds. onChange: called when what is drawn may have changed. roundTrip: the
+// round trip remembered for this computer, in milliseconds, or null.
 export class TypeAhead {
-  constructor(screen, { mode = 'auto', now = () => performance.now(), onChange = () => {} } = {}) {
+  constructor(screen, { mode = 'auto', now = () => performance.now(), onChange = () => {}, roundTrip = null } = {}) {
     this.screen = screen;
     this.mode = MODES.includes(mode) ? mode : 'auto';
     this.now = now;
     this.onChange = onChange;
-    this.rtt = new RoundTrip();
+    this.rtt = new RoundTrip(roundTrip);
     // The last predictions made, shown or not: true for one confirmed, false for one undone.
     this.outcomes = [];
     // Predictions shown and then undone, and for how long each was on screen.
     this.stats = { confirmed: 0, undone: 0, shownUndone: 0, longestShownUndoneMs: 0 };
     this.pending = [];
     this.boundary();
+    this.opened = false; // the terminal's first output has not been applied yet
   }
 
   // After a boundary: nothing is known of the cursor until a key typed after it shows up.
@@ -182,6 +195,12 @@ export class TypeAhead {
   // After output was applied to the terminal: confirms or undoes predictions.
   check() {
     let changed = false;
+    if (!this.opened) {
+      this.opened = true;
+      // The first screen of a terminal just opened: typing goes where its cursor stands. Keys
+      // typed before it came are looked for in the echo, as after a boundary.
+      if (!this.anchored && !this.silent && !this.typed.length) this.anchored = true;
+    }
     while (this.pending.length) {
       const verdict = this.judge(this.pending[0]);
       if (verdict === 'pending') break;

@@ -73,10 +73,10 @@ class LineEditor {
   }
 }
 
-function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0 } = {}) {
+function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0, roundTrip = null } = {}) {
   const screen = new FakeScreen(cols);
   const editor = new LineEditor(screen, prompt, y);
-  const ta = new TypeAhead(screen, { mode, now: () => screen.t });
+  const ta = new TypeAhead(screen, { mode, now: () => screen.t, roundTrip });
   // What the user sees: the screen with the predictions drawn over it.
   const seen = (y = 0) => {
     const row = screen.grid[y].map((c) => c || ' ');
@@ -129,6 +129,36 @@ test('nothing shows after a boundary until a key is echoed; then keys show befor
   assert.equal(s.ta.pending.length, 0);
   assert.equal(s.seen(), '$ ls -la');
   assert.equal(s.ta.stats.shownUndone, 0);
+});
+
+test('a terminal just opened predicts from its first screen; automatic mode needs a known round trip', () => {
+  const cases = [
+    // mode, remembered round trip, whether the first key shows before its echo
+    ['always', null, true],
+    ['auto', null, false],
+    ['auto', 150, true],
+    ['auto', 10, false],
+    ['never', 150, false],
+  ];
+  for (const [mode, roundTrip, shows] of cases) {
+    const s = setup({ mode, roundTrip });
+    s.ta.check(); // the terminal's first screen has been applied
+    s.type(['l']);
+    assert.equal(s.seen(), shows ? '$ l' : '$', `${mode}, remembered ${roundTrip}`);
+    s.screen.t += 120;
+    s.echo();
+    assert.equal(s.seen(), '$ l');
+    assert.equal(s.ta.stats.shownUndone, 0);
+    // The first round trip measured here replaces the remembered one.
+    if (mode !== 'never') assert.equal(Math.round(s.ta.rtt.ms), 120, `${mode}, remembered ${roundTrip}`);
+  }
+  // Keys typed before the first screen came are looked for in its echo, as after a boundary.
+  const early = setup();
+  early.type(['l']);
+  early.screen.t += 120;
+  early.echo();
+  early.type(['s']);
+  assert.equal(early.seen(), '$ ls');
 });
 
 test('keys typed faster than the round trip are found in their echo and the rest predicted', () => {
