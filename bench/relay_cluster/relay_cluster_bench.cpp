@@ -3,8 +3,10 @@
 //     the server's NATS subscriptions each room adds;
 //   - beside them, the relay road daemon -> relay -> phone with the real daemon on node 1 and an
 //     encrypting phone on node 1 (one node) or on node 2 (two nodes joined by NATS): output
-//     throughput and keystroke echo of each.
+//     throughput of each, in rounds taking turns, and keystroke echo of each, with a phone on
+//     each road typing in turn.
 // Prints one JSON line.
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,12 +21,11 @@
 #include <thread>
 
 #include "bench/common/bench_terminal.h"
+#include "bench/common/relay_phone.h"
 #include "bench/relay_cluster/idle_rooms.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/os/process.h"
-#include "tests/daemon/e2e/phone_mirror.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -38,8 +39,9 @@ constexpr int kIdleRooms = 1000;
 // all, so that no client address holds more than 21 of them or opens more than 9 a second.
 constexpr int kFirstSource = 2, kLastSource = 50;
 constexpr int kOpensPerSecond = 400;
-// Measured rounds of each road, one node and two nodes taking turns, after one warm-up each.
-constexpr int kRounds = 3;
+// Measured rounds of the output through each road, one node and two nodes taking turns, after one
+// warm-up each.
+constexpr int kRounds = 5;
 constexpr double kGoalThroughputRatio = 0.8;
 constexpr double kGoalEchoAddedMs = 0.5;
 // How long the benchmark waits for the idle rooms to be authenticated and claimed.
@@ -102,10 +104,10 @@ long long natsFigure(unsigned short monitorPort, const std::string& page, const 
     return (*j)[key].get<long long>();
 }
 
-// A phone reaching the daemon through a relay node: data frames in both directions.
-struct PhoneTerminal : Terminal {
-    PhoneTerminal(unsigned short port, const std::string& room)
-        : link(port, "/room/" + room + "?role=client") {}
+// A phone reaching the daemon through a relay node, which can ask the node whether it sees the
+// room's daemon.
+struct PhoneTerminal : RelayPhone {
+    using RelayPhone::RelayPhone;
 
     // Whether the node answers that the room's daemon is there, asked until it does or
     // `seconds` pass: a node learns of a daemon on another node through NATS.
@@ -121,40 +123,89 @@ struct PhoneTerminal : Terminal {
         }
         return false;
     }
-    bool handshake(const Bytes& dPub, test::PhoneMirror& mirror) {
-        link.send(toString(mirror.hs1(dPub)));
-        std::string hs2;
-        for (int i = 0; i < 100 && link.read(10000, hs2); ++i) {
-            if (!hs2.empty() && hs2[0] == 0x04) break;
-        }
-        if (hs2.empty() || hs2[0] != 0x04) return false;
-        auto s = mirror.finish(toBytes(hs2));
-        if (!s) return false;
-        sess = std::move(*s);
-        return true;
-    }
-    void inner(std::uint8_t kind, const std::string& body) {
-        Bytes pt(1 + body.size(), kind);
-        std::copy(body.begin(), body.end(), pt.begin() + 1);
-        link.send(toString(sess->sealData(pt)));
-    }
-    void type(const std::string& s) override { inner(0x00, s); }
-    std::string read(int ms) override {
-        std::string m;
-        if (!link.read(ms, m)) return "";
-        auto pt = sess->openData(toBytes(m));
-        if (!pt || pt->empty() || (*pt)[0] != 0x00) return "";
-        return std::string(pt->begin() + 1, pt->end());
-    }
-    WsLink link;
-    std::unique_ptr<session> sess;
 };
 
-// One road's figures over its rounds.
+// NATS's own round trip on this machine, for comparison with what the second node adds to the
+// echo (which crosses NATS once each way): the median of requests answered by another connection
+// of this process through the same server; -1 when it cannot be measured.
+double natsRoundTripMs(const std::string& url) {
+    natsOptions* options = nullptr;
+    natsConnection *replier = nullptr, *requester = nullptr;
+    natsSubscription* sub = nullptr;
+    std::vector<double> ms;
+    // Replies go out at once, as the relay nodes' frames do.
+    if (natsOptions_Create(&options) == NATS_OK &&
+        natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
+        natsOptions_SetSendAsap(options, true) == NATS_OK &&
+        natsConnection_Connect(&replier, options) == NATS_OK &&
+        natsConnection_Connect(&requester, options) == NATS_OK &&
+        natsConnection_Subscribe(
+            &sub, replier, "bench.round-trip",
+            [](natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+                natsConnection_Publish(nc, natsMsg_GetReply(m), "r", 1);
+                natsMsg_Destroy(m);
+            },
+            nullptr) == NATS_OK &&
+        natsConnection_Flush(replier) == NATS_OK) {
+        for (int i = 0; i < kEchoSamples; ++i) {
+            natsMsg* reply = nullptr;
+            const auto start = Clock::now();
+            if (natsConnection_RequestString(&reply, requester, "bench.round-trip", "q", 2000) !=
+                NATS_OK) {
+                break;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            natsMsg_Destroy(reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(requester);
+    natsConnection_Destroy(replier);
+    natsOptions_Destroy(options);
+    if (ms.size() != static_cast<std::size_t>(kEchoSamples)) return -1;
+    std::sort(ms.begin(), ms.end());
+    return percentile(ms, 0.5);
+}
+
+// One road's figures: the output rate of each round, and the echo times.
 struct Road {
     std::vector<double> mibPerSecond;
     std::vector<double> echoMs;
 };
+
+// Keystroke echo through both roads in turn, key by key, so that both are timed on the machine in
+// the same state (its speed drifts over a run by more than the difference measured). Each phone
+// has a terminal of its own, so a key typed through one is echoed to that one alone. Each key is
+// timed to the first message back; its redraw ends before the next key. Both phones type "a", then
+// both type Backspace, and so on, the road that types first taking turns. False when an echo did
+// not come back.
+bool echoInTurn(Terminal& one, Terminal& two, Road& oneRoad, Road& twoRoad) {
+    const auto drain = [](Terminal& t) {
+        while (!t.read(5).empty()) {
+        }
+    };
+    for (Terminal* t : {&one, &two}) {
+        t->type("clear\r");
+        readUntil(*t, "zzz-never", 1);
+    }
+    for (int i = 0; i < 2 * kEchoSamples; ++i) {
+        const int pair = i / 2;
+        const bool byOne = (i % 2 == 0) == (pair % 4 < 2);
+        Terminal& t = byOne ? one : two;
+        const auto start = Clock::now();
+        t.type(pair % 2 == 0 ? "a" : "\x7f");
+        const std::string got = t.read(2000);
+        if (got.empty()) return false;
+        (byOne ? oneRoad : twoRoad)
+            .echoMs.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        drain(t);
+    }
+    std::sort(oneRoad.echoMs.begin(), oneRoad.echoMs.end());
+    std::sort(twoRoad.echoMs.begin(), twoRoad.echoMs.end());
+    return true;
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
@@ -293,26 +344,27 @@ int main() {
         return keeper.seesDaemon(10);
     };
     if (!keepUp()) return fail("node 2 did not see the daemon");
-    // One phone through the node on `port`: the output, then the echo; what failed, if anything.
+    // A phone through the node on `port`, attached to the terminal `target` (the daemon's own
+    // when empty); what failed, if anything.
+    const auto openPhone = [&](std::unique_ptr<PhoneTerminal>& phone, unsigned short port,
+                               const std::string& target = "") -> std::string {
+        if (port == ports[1] && !keepUp()) return "the staying phone of node 2 was closed";
+        phone = std::make_unique<PhoneTerminal>(port, room);
+        if (!phone->seesDaemon(10)) return "the node did not see the daemon";
+        if (!phone->handshake(identity->pub, mirror)) return "no handshake";
+        phone->inner(0x01, R"({"type":"resize","cols":200,"rows":50})");
+        phone->inner(0x01, target.empty() ? R"({"type":"attach"})"
+                                          : R"({"type":"attach","target":")" + target + "\"}");
+        return "";
+    };
+    // One phone through the node on `port`: the output's rate; what failed, if anything.
     const auto measure = [&](Road* road, unsigned short port) -> std::string {
         try {
-            if (port == ports[1] && !keepUp()) return "the staying phone of node 2 was closed";
-            PhoneTerminal phone(port, room);
-            if (!phone.seesDaemon(10)) return "the node did not see the daemon";
-            if (!phone.handshake(identity->pub, mirror)) return "no handshake";
-            phone.inner(0x01, R"({"type":"resize","cols":200,"rows":50})");
-            phone.inner(0x01, R"({"type":"attach"})");
-            const double sec = outputSeconds(phone, box.outputFile);
+            std::unique_ptr<PhoneTerminal> phone;
+            if (auto problem = openPhone(phone, port); !problem.empty()) return problem;
+            const double sec = outputSeconds(*phone, box.outputFile);
             if (sec <= 0) return "the output did not arrive whole";
-            auto echo = echoTimes(phone);
-            if (echo.size() != static_cast<std::size_t>(kEchoSamples)) {
-                return "an echo did not come back (" + std::to_string(echo.size()) + " of " +
-                       std::to_string(kEchoSamples) + ")";
-            }
-            if (road != nullptr) {
-                road->mibPerSecond.push_back(mib / sec);
-                road->echoMs.insert(road->echoMs.end(), echo.begin(), echo.end());
-            }
+            if (road != nullptr) road->mibPerSecond.push_back(mib / sec);
         } catch (const std::exception& e) {
             return std::string("connection failed: ") + e.what();
         }
@@ -332,14 +384,28 @@ int main() {
             }
         }
     }
-    std::sort(oneNode.echoMs.begin(), oneNode.echoMs.end());
-    std::sort(twoNodes.echoMs.begin(), twoNodes.echoMs.end());
+    // The echo: a phone on each road at once, typing in turn.
+    try {
+        std::unique_ptr<PhoneTerminal> one, two;
+        for (int side = 0; side < 2; ++side) {
+            if (auto problem =
+                    openPhone(side == 0 ? one : two, ports[static_cast<std::size_t>(side)],
+                              "tmux:bench-echo-" + std::to_string(side + 1));
+                !problem.empty()) {
+                return fail("the echo through " + road[side] + ": " + problem);
+            }
+        }
+        if (!echoInTurn(*one, *two, oneNode, twoNodes)) return fail("an echo did not come back");
+    } catch (const std::exception& e) {
+        return fail(std::string("the echo: connection failed: ") + e.what());
+    }
 
     const double rateOne = median(oneNode.mibPerSecond), rateTwo = median(twoNodes.mibPerSecond);
     const double ratio = rateOne > 0 ? rateTwo / rateOne : -1;
     const double echoOne = percentile(oneNode.echoMs, 0.5),
                  echoTwo = percentile(twoNodes.echoMs, 0.5);
     const double echoAdded = echoTwo - echoOne;
+    const double natsMs = natsRoundTripMs(natsURL);
     const double kibPerRoom = static_cast<double>(rssGrowth) / kIdleRooms;
     const double subsPerRoom = static_cast<double>(subsAfter - subsBefore) / kIdleRooms;
     const double natsKibPerRoom = static_cast<double>(natsRssGrowth) / kIdleRooms;
@@ -350,13 +416,14 @@ int main() {
         "\"two_nodes_mib_s\":%.1f,\"throughput_ratio\":%.3f,\"goal_throughput_ratio\":%.1f,"
         "\"echo_p50_ms_one_node\":%.3f,\"echo_p99_ms_one_node\":%.3f,"
         "\"echo_p50_ms_two_nodes\":%.3f,\"echo_p99_ms_two_nodes\":%.3f,"
-        "\"echo_p50_added_ms\":%.3f,\"goal_echo_p50_added_ms\":%.1f,\"idle_rooms\":%d,"
+        "\"echo_p50_added_ms\":%.3f,\"goal_echo_p50_added_ms\":%.1f,"
+        "\"nats_request_reply_p50_ms\":%.3f,\"idle_rooms\":%d,"
         "\"idle_rooms_held\":%d,\"node_rss_growth_kib\":[%ld,%ld,%ld],"
         "\"node_kib_per_idle_room\":%.2f,\"nats_subscriptions_per_idle_room\":%.3f,"
         "\"nats_server_kib_per_idle_room\":%.2f,\"met\":%s}\n",
         mib, rateOne, rateTwo, ratio, kGoalThroughputRatio, echoOne,
         percentile(oneNode.echoMs, 0.99), echoTwo, percentile(twoNodes.echoMs, 0.99), echoAdded,
-        kGoalEchoAddedMs, kIdleRooms, held, nodeGrowth[0], nodeGrowth[1], nodeGrowth[2], kibPerRoom,
-        subsPerRoom, natsKibPerRoom, met ? "true" : "false");
+        kGoalEchoAddedMs, natsMs, kIdleRooms, held, nodeGrowth[0], nodeGrowth[1], nodeGrowth[2],
+        kibPerRoom, subsPerRoom, natsKibPerRoom, met ? "true" : "false");
     return 0;
 }

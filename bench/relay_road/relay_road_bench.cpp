@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "bench/common/bench_terminal.h"
+#include "bench/common/relay_phone.h"
 #include "daemon/e2e/identity.h"
-#include "daemon/platform/base/encoding.h"
 #include "daemon/platform/os/fs.h"
-#include "tests/daemon/e2e/phone_mirror.h"
 
 using namespace ostrel;
 using namespace ostrel::bench;
@@ -20,36 +19,6 @@ using namespace ostrel::bench;
 namespace {
 
 constexpr int kOpenSamples = 20;
-
-// A phone reaching the daemon through the relay: data frames in both directions.
-struct PhoneTerminal : Terminal {
-    PhoneTerminal(unsigned short relayPort, const std::string& room, const Bytes& dPub,
-                  test::PhoneMirror& mirror)
-        : link(relayPort, "/room/" + room + "?role=client") {
-        link.send(toString(mirror.hs1(dPub)));
-        std::string hs2;
-        while (link.read(10000, hs2) && (hs2.empty() || hs2[0] != 0x04)) {
-        }
-        auto s = mirror.finish(toBytes(hs2));
-        if (!s) std::exit(1);
-        sess = std::move(*s);
-    }
-    void inner(std::uint8_t kind, const std::string& body) {
-        Bytes pt(1 + body.size(), kind);
-        std::copy(body.begin(), body.end(), pt.begin() + 1);
-        link.send(toString(sess->sealData(pt)));
-    }
-    void type(const std::string& s) override { inner(0x00, s); }
-    std::string read(int ms) override {
-        std::string m;
-        if (!link.read(ms, m)) return "";
-        auto pt = sess->openData(toBytes(m));
-        if (!pt || pt->empty() || (*pt)[0] != 0x00) return "";
-        return std::string(pt->begin() + 1, pt->end());
-    }
-    WsLink link;
-    std::unique_ptr<session> sess;
-};
 
 }  // namespace
 
@@ -76,7 +45,8 @@ int main() {
     auto identity = loadOrCreateIdentity();
     if (!identity) return 1;
 
-    PhoneTerminal phone(relayPort, room, identity->pub, mirror);
+    RelayPhone phone(relayPort, room);
+    if (!phone.handshake(identity->pub, mirror)) return 1;
     phone.inner(0x01, R"({"type":"resize","cols":200,"rows":50})");
     phone.inner(0x01, R"({"type":"attach"})");
     WsTerminal direct(daemonPort, "/ws?token=bench&cols=200&rows=50");
@@ -92,7 +62,8 @@ int main() {
     std::vector<double> openMs;
     for (int i = 0; i < kOpenSamples; ++i) {
         openMs.push_back(openToEchoMs([&]() -> std::unique_ptr<Terminal> {
-            auto p = std::make_unique<PhoneTerminal>(relayPort, room, identity->pub, mirror);
+            auto p = std::make_unique<RelayPhone>(relayPort, room);
+            if (!p->handshake(identity->pub, mirror)) std::exit(1);
             p->inner(0x01, R"({"type":"attach"})");
             return p;
         }));
