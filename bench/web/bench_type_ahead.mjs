@@ -10,7 +10,7 @@
 // Usage: node bench_type_ahead.mjs BIN_DIR WEB_DIR SOURCE_DIR
 import { execFileSync } from 'node:child_process';
 import {
-  findChromium, launchBrowser, loadPuppeteer, PHONE, read, sleep, waitFor, World,
+  findChromium, launchBrowser, loadPuppeteer, openShellSession, PHONE, read, sleep, waitFor, World,
 } from '../../tests/web/harness.mjs';
 import { DelayProxy } from '../../tests/web/delay_proxy.mjs';
 
@@ -43,24 +43,8 @@ function firstEcho(times) {
 
 let sessions = 0;
 async function openSession(world, page, mode) {
-  const name = `b${++sessions}`;
-  world.tmux(['new-session', '-d', '-s', name, '-x', '80', '-y', '24', '-c', world.home,
-    'env', 'PS1=$ ', 'INPUTRC=/dev/null', 'HISTFILE=/dev/null', 'bash', '--norc', '--noprofile']);
-  world.tmux(['set-option', '-t', name, 'status', 'off']);
-  if ((await read.screen(page)) === 'terminal') {
-    await page.click('#back');
-    await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions');
-  }
-  await page.select('#type-ahead', mode);
-  await page.click('#refresh');
-  const titles = await waitFor(`session ${name}`, async () => {
-    const t = await read.sessions(page);
-    return t.some((x) => x.startsWith(name)) ? t : null;
-  }, 15000);
-  await (await page.$$('#session-list li button'))[titles.findIndex((t) => t.startsWith(name))].click();
-  await waitFor('the prompt', async () => (await read.terminal(page)).startsWith('$ '), 15000);
+  await openShellSession(world, page, `b${++sessions}`, mode);
   await sleep(500);
-  await page.focus('.xterm-helper-textarea');
 }
 
 // In the page: each keydown starts a clock, stopped in the first frame after the screen (the

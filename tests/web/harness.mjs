@@ -196,6 +196,31 @@ export const read = {
   }),
 };
 
+// Makes a fresh bash session `name` (prompt "$ ", no status line, whose clock would differ between
+// two runs) and opens it in the page's terminal from the sessions screen, with the typing
+// prediction setting `mode` and look `style`; returns once its prompt shows and the terminal has
+// the keyboard.
+export async function openShellSession(world, page, name, mode, style = 'dim') {
+  world.tmux(['new-session', '-d', '-s', name, '-x', '80', '-y', '24', '-c', world.home,
+    'env', 'PS1=$ ', 'INPUTRC=/dev/null', 'HISTFILE=/dev/null', 'bash', '--norc', '--noprofile']);
+  world.tmux(['set-option', '-t', name, 'status', 'off']);
+  if ((await read.screen(page)) === 'terminal') {
+    await page.click('#back');
+    await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions');
+  }
+  await page.select('#type-ahead', mode);
+  await page.select('#type-ahead-style', style);
+  await page.click('#refresh');
+  const titles = await waitFor(`session ${name} listed`, async () => {
+    const t = await read.sessions(page);
+    return t.some((x) => x.startsWith(name)) ? t : null;
+  }, 15000);
+  await (await page.$$('#session-list li button'))[titles.findIndex((t) => t.startsWith(name))].click();
+  await waitFor('the terminal screen', async () => (await read.screen(page)) === 'terminal');
+  await waitFor('the prompt', async () => (await read.terminal(page)).startsWith('$ '), 15000);
+  await page.focus('.xterm-helper-textarea');
+}
+
 export async function typeInTerminal(page, text) {
   await page.focus('.xterm-helper-textarea');
   await page.keyboard.type(text);

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  chromiumOrSkip, launchBrowser, loadPuppeteer, PHONE, read, sleep, waitFor, World,
+  chromiumOrSkip, launchBrowser, loadPuppeteer, openShellSession, PHONE, read, sleep, waitFor, World,
 } from './harness.mjs';
 import { DelayProxy } from './delay_proxy.mjs';
 
@@ -62,28 +62,11 @@ after(async () => {
   if (world) await world.close();
 });
 
-// A fresh bash session without its status line (whose clock would differ between two runs),
-// attached in the terminal with the given prediction setting. Returns the session's name.
+// A fresh bash session attached in the terminal with the given prediction setting; returns its
+// name.
 async function openSession(mode, style = 'dim') {
   const name = `s${++sessions}-${mode}`;
-  world.tmux(['new-session', '-d', '-s', name, '-x', '80', '-y', '24', '-c', world.home,
-    'env', 'PS1=$ ', 'INPUTRC=/dev/null', 'HISTFILE=/dev/null', 'bash', '--norc', '--noprofile']);
-  world.tmux(['set-option', '-t', name, 'status', 'off']);
-  if ((await read.screen(page)) === 'terminal') {
-    await page.click('#back');
-    await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions');
-  }
-  await page.select('#type-ahead', mode);
-  await page.select('#type-ahead-style', style);
-  await page.click('#refresh');
-  const titles = await waitFor(`session ${name} listed`, async () => {
-    const t = await read.sessions(page);
-    return t.some((x) => x.startsWith(name)) ? t : null;
-  }, 15000);
-  await (await page.$$('#session-list li button'))[titles.findIndex((t) => t.startsWith(name))].click();
-  await waitFor('the terminal screen', async () => (await read.screen(page)) === 'terminal');
-  await waitFor('the prompt', async () => (await read.terminal(page)).startsWith('$ '), 15000);
-  await page.focus('.xterm-helper-textarea');
+  await openShellSession(world, page, name, mode, style);
   return name;
 }
 
