@@ -92,5 +92,7 @@ double openToEchoMs(const std::function<std::unique_ptr<Terminal>()>& open);
 // Round trips of one typed character and its echo, in milliseconds, sorted.
 std::vector<double> echoTimes(Terminal& t);
 double percentile(const std::vector<double>& sorted, double p);
+// A TCP port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
+unsigned short freeLoopbackPort();
 
 }  // namespace ostrel::bench

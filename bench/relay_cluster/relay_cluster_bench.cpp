@@ -52,21 +52,6 @@ constexpr auto kIdleSettle = std::chrono::seconds(3);
 // the limit.
 constexpr rlim_t kWantedDescriptors = 8192;
 
-unsigned short freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Raises this process's descriptor limit, which the nodes started afterwards inherit.
 bool raiseDescriptorLimit() {
     rlimit rl{};
