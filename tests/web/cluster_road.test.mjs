@@ -202,7 +202,7 @@ async function runInTerminal(page, command, expect, timeoutMs = 15000) {
       return text.includes(expect) ? text : null;
     }, timeoutMs);
   } catch (e) {
-    e.message += `\nthe page's message: ${await read.message(page)}\nthe terminal:\n${await read.terminal(page)}`;
+    e.message += `\nthe page's message: ${await read.message(page)}\nthe page's errors: ${problems.join('; ') || 'none'}\nthe terminal:\n${await read.terminal(page)}`;
     throw e;
   }
 }

@@ -299,8 +299,14 @@ export class TerminalView {
       this.ctrlArmed = false;
       this.ctrlButton.classList.remove('armed');
     }
-    this.typeAhead.key(data);
+    // The key goes out first: the prediction only draws, and a fault in it must never cost a key.
     this.onInput(data);
+    try {
+      this.typeAhead.key(data);
+    } catch (e) {
+      this.typeAhead.reset();
+      console.error('typing prediction:', e);
+    }
   }
 
   async copy() {
