@@ -242,10 +242,14 @@ void NatsLink::drainSubscriptions() {
 
 void NatsLink::flushWrites() {
     flushPosted_ = false;
-    if (!socket_.is_open() || writeWaiting_ || !wantWrite_) return;
+    if (!socket_.is_open() || !wantWrite_) return;
     natsConnection_ProcessWriteEvent(nc_);
-    // What the socket did not take is written when it can take more.
     if (!wantWrite_ || !socket_.is_open()) return;
+    // Still wanted: either the socket took less than there was, or another thread published
+    // after libnats had written everything. In the second case a flush has been posted already
+    // and writes it; waiting for writability instead would wait for an edge that an idle socket
+    // with room to spare never gives.
+    if (flushPosted_ || writeWaiting_) return;
     writeWaiting_ = true;
     socket_.async_wait(asio::posix::stream_descriptor::wait_write,
                        [this, generation = socketGeneration_](boost::system::error_code ec) {
