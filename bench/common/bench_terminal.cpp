@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace ostrel::bench {
@@ -104,6 +106,21 @@ long statusKiB(pid_t pid, const std::string& field) {
 
 long rssKiB(pid_t pid) {
     return statusKiB(pid, "VmRSS:");
+}
+
+double cpuMicros(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3 to 15 after the name: user time is the 14th field, system time the 15th.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long rssAnonKiB(pid_t pid) {

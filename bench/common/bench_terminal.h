@@ -45,6 +45,9 @@ struct Child {
 constexpr auto kOpenSettle = std::chrono::milliseconds(100);
 
 long rssKiB(pid_t pid);
+// A process's user + system CPU time so far, in microseconds (in clock ticks of /proc/PID/stat,
+// so in steps of 10 ms on most systems); -1 when it cannot be read.
+double cpuMicros(pid_t pid);
 // The anonymous part of a process's resident memory (heap, stacks, written data), in KiB: what it
 // holds of its own, without the pages of its program and libraries mapped from files.
 long rssAnonKiB(pid_t pid);

@@ -3,8 +3,8 @@
 //     the server's NATS subscriptions each room adds;
 //   - beside them, the relay road daemon -> relay -> phone with the real daemon on node 1 and an
 //     encrypting phone on node 1 (one node) or on node 2 (two nodes joined by NATS): output
-//     throughput of each, in rounds taking turns, and keystroke echo of each, with a phone on
-//     each road typing in turn.
+//     throughput of each, in rounds taking turns, with the CPU time the nodes and nats-server
+//     spend per MiB, and keystroke echo of each, with a phone on each road typing in turn.
 // Prints one JSON line.
 #include <nats/nats.h>
 #include <netinet/in.h>
@@ -157,6 +157,8 @@ double natsRoundTripMs(const std::string& url) {
 struct Road {
     std::vector<double> mibPerSecond;
     std::vector<double> echoMs;
+    // CPU time the relay nodes and nats-server spent per MiB of output, each round.
+    std::vector<double> relayCpuMsPerMib;
 };
 
 // Keystroke echo through both roads in turn, key by key, so that both are timed on the machine in
@@ -342,14 +344,25 @@ int main() {
                                           : R"({"type":"attach","target":")" + target + "\"}");
         return "";
     };
+    // CPU time of everything that relays: the nodes and nats-server.
+    const auto relayCpuMicros = [&] {
+        double sum = cpuMicros(nats.pid);
+        for (const auto& node : nodes)
+            sum += cpuMicros(node->pid);
+        return sum;
+    };
     // One phone through the node on `port`: the output's rate; what failed, if anything.
     const auto measure = [&](Road* road, unsigned short port) -> std::string {
         try {
             std::unique_ptr<PhoneTerminal> phone;
             if (auto problem = openPhone(phone, port); !problem.empty()) return problem;
+            const double cpuBefore = relayCpuMicros();
             const double sec = outputSeconds(*phone, box.outputFile);
             if (sec <= 0) return "the output did not arrive whole";
-            if (road != nullptr) road->mibPerSecond.push_back(mib / sec);
+            if (road != nullptr) {
+                road->mibPerSecond.push_back(mib / sec);
+                road->relayCpuMsPerMib.push_back((relayCpuMicros() - cpuBefore) / 1000.0 / mib);
+            }
         } catch (const std::exception& e) {
             return std::string("connection failed: ") + e.what();
         }
@@ -386,7 +399,13 @@ int main() {
     }
 
     const double rateOne = median(oneNode.mibPerSecond), rateTwo = median(twoNodes.mibPerSecond);
-    const double ratio = rateOne > 0 ? rateTwo / rateOne : -1;
+    // The ratio is taken round by round, each two-node round against the one-node round just
+    // before it, and the median of those is reported: the machine's speed drifts during a run,
+    // and a pair of neighbouring rounds sees it in the same state.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < oneNode.mibPerSecond.size(); ++i)
+        ratios.push_back(twoNodes.mibPerSecond[i] / oneNode.mibPerSecond[i]);
+    const double ratio = median(ratios);
     const double echoOne = percentile(oneNode.echoMs, 0.5),
                  echoTwo = percentile(twoNodes.echoMs, 0.5);
     const double echoAdded = echoTwo - echoOne;
@@ -402,13 +421,15 @@ int main() {
         "\"echo_p50_ms_one_node\":%.3f,\"echo_p99_ms_one_node\":%.3f,"
         "\"echo_p50_ms_two_nodes\":%.3f,\"echo_p99_ms_two_nodes\":%.3f,"
         "\"echo_p50_added_ms\":%.3f,\"goal_echo_p50_added_ms\":%.1f,"
-        "\"nats_request_reply_p50_ms\":%.3f,\"idle_rooms\":%d,"
+        "\"nats_request_reply_p50_ms\":%.3f,\"relay_cpu_ms_per_mib_one_node\":%.1f,"
+        "\"relay_cpu_ms_per_mib_two_nodes\":%.1f,\"idle_rooms\":%d,"
         "\"idle_rooms_held\":%d,\"node_rss_growth_kib\":[%ld,%ld,%ld],"
         "\"node_kib_per_idle_room\":%.2f,\"nats_subscriptions_per_idle_room\":%.3f,"
         "\"nats_server_kib_per_idle_room\":%.2f,\"met\":%s}\n",
         mib, rateOne, rateTwo, ratio, kGoalThroughputRatio, echoOne,
         percentile(oneNode.echoMs, 0.99), echoTwo, percentile(twoNodes.echoMs, 0.99), echoAdded,
-        kGoalEchoAddedMs, natsMs, kIdleRooms, held, nodeGrowth[0], nodeGrowth[1], nodeGrowth[2],
-        kibPerRoom, subsPerRoom, natsKibPerRoom, met ? "true" : "false");
+        kGoalEchoAddedMs, natsMs, median(oneNode.relayCpuMsPerMib),
+        median(twoNodes.relayCpuMsPerMib), kIdleRooms, held, nodeGrowth[0], nodeGrowth[1],
+        nodeGrowth[2], kibPerRoom, subsPerRoom, natsKibPerRoom, met ? "true" : "false");
     return 0;
 }

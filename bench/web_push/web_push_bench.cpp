@@ -18,9 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -194,22 +192,6 @@ std::string pushBody(const test::ScriptedDaemon& d, const std::string& title,
     j["tokens"] = tokens;
     j["ts"] = ts;
     return jsonDump(j);
-}
-
-// The relay's user + system CPU time so far, in microseconds (clock ticks of /proc/PID/stat).
-double cpuMicros(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 3 to 15 after the name: user time is the 14th field, system time the 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i >= 14) ticks += std::stod(field);
-    }
-    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t countOf(const std::string& s, const std::string& needle) {
