@@ -25,6 +25,13 @@ constexpr std::size_t kLinkedQueueHardLimit = 4 * kQueueLimitBytes;
 // Claims are written again this often, well within the bucket's time to live.
 constexpr std::chrono::minutes kClaimRefresh{20};
 constexpr std::chrono::minutes kClaimTtl{60};
+// A direction that sends this many data frames within kCoalesceWindow is busy: its data frames
+// are then held and sent together once per window, until a window passes without any. Fewer
+// frames than that in a window, such as a keystroke and its echo, go out one by one at once.
+constexpr std::chrono::microseconds kCoalesceWindow{1000};
+constexpr unsigned kBusyFrames = 4;
+// A batch goes out once it holds this much, and a message this large goes out on its own.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 std::string randomInstance() {
     auto b = secureRandom(9);
@@ -54,7 +61,7 @@ asio::awaitable<bool> RemoteDaemon::writeMessage(const RelayMessage& m) {
 }
 
 ClusterRooms::ClusterRooms(asio::any_io_executor io, RelayContext& ctx, ClusterOptions options)
-    : io_(std::move(io)), ctx_(ctx), options_(std::move(options)), beat_(io_) {
+    : io_(std::move(io)), ctx_(ctx), options_(std::move(options)), beat_(io_), coalesceTimer_(io_) {
     me_ = NodeInstance{options_.node, randomInstance()};
 }
 
@@ -332,8 +339,82 @@ void ClusterRooms::phoneLeft(const std::string& room, std::uint32_t client) {
 void ClusterRooms::sendLink(const std::string& node, InboxKind toward, const std::string& room,
                             LinkKind kind, std::uint32_t client, std::string_view payload) {
     if (!connected_) return;
-    Stream& s = out_[{room, node, toward}];
+    const StreamKey key{room, node, toward};
+    Stream& s = out_[key];
     if (s.id == 0) s.id = randomStreamId();
+    if (kind == LinkKind::data && coalesce(key, s, client, payload)) return;
+    // Whatever is held goes first: a frame never overtakes one sent before it.
+    flushBatch(key, s);
+    publishFrame(key, s, kind, client, payload);
+}
+
+bool ClusterRooms::coalesce(const StreamKey& key, Stream& s, std::uint32_t client,
+                            std::string_view payload) {
+    if (!s.coalescing) {
+        const auto now = Clock::now();
+        if (now - s.windowStart >= kCoalesceWindow) {
+            s.windowStart = now;
+            s.framesInWindow = 0;
+        }
+        if (++s.framesInWindow < kBusyFrames) return false;
+        s.coalescing = true;
+    }
+    armCoalesceTimer();
+    if (payload.size() >= kMaxBatchBytes) return false;
+    if (s.batched > 0 && s.batchClient != client) flushBatch(key, s);
+    s.batchClient = client;
+    appendToBatch(s.batch, payload);
+    ++s.batched;
+    if (s.batch.size() >= kMaxBatchBytes) flushBatch(key, s);
+    return true;
+}
+
+void ClusterRooms::armCoalesceTimer() {
+    if (coalesceArmed_) return;
+    coalesceArmed_ = true;
+    coalesceTimer_.expires_after(kCoalesceWindow);
+    coalesceTimer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // stopped
+        coalesceArmed_ = false;
+        onCoalesceTimer();
+    });
+}
+
+void ClusterRooms::onCoalesceTimer() {
+    if (stopped_) return;
+    bool busy = false;
+    for (auto& [key, s] : out_) {
+        if (!s.coalescing) continue;
+        if (s.batched == 0) {
+            // A window without data frames: the next one goes out at once.
+            s.coalescing = false;
+            s.framesInWindow = 0;
+            continue;
+        }
+        flushBatch(key, s);
+        busy = true;
+    }
+    if (busy) armCoalesceTimer();
+}
+
+void ClusterRooms::flushBatch(const StreamKey& key, Stream& s) {
+    if (s.batched == 0) return;
+    const std::string batch = std::move(s.batch);
+    const std::size_t batched = s.batched;
+    s.batch.clear();
+    s.batched = 0;
+    if (batched == 1) {
+        // One message alone goes as the plain frame it would have been.
+        publishFrame(key, s, LinkKind::data, s.batchClient,
+                     std::string_view(batch).substr(kBatchLengthSize));
+    } else {
+        publishFrame(key, s, LinkKind::batch, s.batchClient, batch);
+    }
+}
+
+void ClusterRooms::publishFrame(const StreamKey& key, Stream& s, LinkKind kind,
+                                std::uint32_t client, std::string_view payload) {
+    const auto& [room, node, toward] = key;
     LinkFrame f;
     f.kind = kind;
     f.stream = s.id;
@@ -343,8 +424,7 @@ void ClusterRooms::sendLink(const std::string& node, InboxKind toward, const std
     f.payload = payload;
     const std::string subject =
         toward == InboxKind::daemon ? toDaemonSubject(node, room) : toPhoneSubject(node, room);
-    const std::string frame = encodeLinkFrame(f);
-    link_->publish(subject, frame);
+    link_->publish(subject, encodeLinkFrame(f));
 }
 
 void ClusterRooms::onMessage(const std::string& subject, const std::string& reply,
@@ -362,10 +442,20 @@ void ClusterRooms::onMessage(const std::string& subject, const std::string& repl
     if (fresh) seen->second.instance.clear();
     seen->second.at = Clock::now();
     if (!inOrder(in->room, in->kind, *f)) return;
-    if (in->kind == InboxKind::daemon) {
-        fromPhone(in->room, *f);
-    } else {
-        fromDaemon(in->room, *f);
+    const auto deliver = [&](const LinkFrame& one) {
+        if (in->kind == InboxKind::daemon) {
+            fromPhone(in->room, one);
+        } else {
+            fromDaemon(in->room, one);
+        }
+    };
+    if (f->kind != LinkKind::batch) return deliver(*f);
+    LinkFrame one = *f;
+    one.kind = LinkKind::data;
+    const auto messages = splitBatch(f->payload);  // checked whole when it was decoded
+    for (std::string_view message : *messages) {
+        one.payload = message;
+        deliver(one);
     }
 }
 
@@ -404,6 +494,7 @@ void ClusterRooms::fromPhone(const std::string& room, const LinkFrame& f) {
         case LinkKind::data:
             break;
         case LinkKind::close:
+        case LinkKind::batch:  // taken apart into data frames before it gets here
             return;
     }
     auto daemon = ctx_.rooms.daemon(room);
@@ -534,10 +625,16 @@ void ClusterRooms::sweep() {
     for (auto it = remoteDaemons_.begin(); it != remoteDaemons_.end();) {
         it = it->second->closed() ? remoteDaemons_.erase(it) : std::next(it);
     }
-    // A room with nobody on this node has no conversation to number.
+    // A room with nobody on this node has no conversation to number; what its last peer sent
+    // still goes out.
     for (auto* streams : {&out_, &in_}) {
         for (auto it = streams->begin(); it != streams->end();) {
-            it = ctx_.rooms.has(std::get<0>(it->first)) ? std::next(it) : streams->erase(it);
+            if (ctx_.rooms.has(std::get<0>(it->first))) {
+                ++it;
+                continue;
+            }
+            flushBatch(it->first, it->second);
+            it = streams->erase(it);
         }
     }
 }

@@ -16,7 +16,10 @@
 // are all its own.
 //
 // Frames between two nodes are numbered per room and direction; a gap (messages dropped by NATS
-// for a slow consumer) ends the conversations it touched instead of corrupting them. A push for a
+// for a slow consumer) ends the conversations it touched instead of corrupting them. While a
+// direction is busy (a burst of output), its data frames go out together, one NATS message per
+// kCoalesceWindow, since every message costs each process on the way a wake-up; a frame after a
+// quiet moment, such as a keystroke's echo, goes out at once. A push for a
 // room whose daemon authenticated on another node is handed to that node, which holds the room's
 // push key and so is the one place that accepts or refuses it: the replay memory is that node's.
 // Everything here runs on the relay's one I/O thread.
@@ -107,7 +110,15 @@ class ClusterRooms final : public LinkSender {
     struct Stream {
         std::uint32_t id = 0;
         std::uint32_t seq = 0;
+        // Outgoing streams only: the data frames held to go out together (coalesce()).
+        bool coalescing = false;
+        std::chrono::steady_clock::time_point windowStart;
+        unsigned framesInWindow = 0;
+        std::uint32_t batchClient = 0;
+        std::size_t batched = 0;
+        std::string batch;  // the batch frame's payload so far
     };
+    using StreamKey = std::tuple<std::string, std::string, InboxKind>;  // room, node, toward
     struct LinkedPhone {
         std::shared_ptr<RemotePhone> conn;
         std::uint32_t number = 0;  // its number in the room on this node
@@ -144,6 +155,14 @@ class ClusterRooms final : public LinkSender {
                      InboxKind toward, const Conn& full,
                      std::chrono::steady_clock::time_point deadline);
     void sweep();
+    // Holds a data frame to go out with the next ones when its stream is busy; false when it is
+    // to go out now.
+    bool coalesce(const StreamKey& key, Stream& s, std::uint32_t client, std::string_view payload);
+    void flushBatch(const StreamKey& key, Stream& s);
+    void armCoalesceTimer();
+    void onCoalesceTimer();
+    void publishFrame(const StreamKey& key, Stream& s, LinkKind kind, std::uint32_t client,
+                      std::string_view payload);
 
     asio::any_io_executor io_;
     RelayContext& ctx_;
@@ -157,11 +176,13 @@ class ClusterRooms final : public LinkSender {
     std::map<std::string, std::string> pushNodes_;  // room -> node of its latest claim
     std::map<std::string, LocalClaim> claims_;
     std::map<std::string, NodeSeen> nodes_;
-    std::map<std::tuple<std::string, std::string, InboxKind>, Stream> out_, in_;
+    std::map<StreamKey, Stream> out_, in_;
     LinkedPhones linkedPhones_;
     std::map<std::string, std::shared_ptr<RemoteDaemon>> remoteDaemons_;
     std::set<PhoneKey> pausing_;  // senders told to pause, waiting for room
     asio::steady_timer beat_;
+    asio::steady_timer coalesceTimer_;
+    bool coalesceArmed_ = false;
     bool stopped_ = false;
 };
 

@@ -91,7 +91,7 @@ std::optional<LinkFrame> decodeLinkFrame(std::string_view m) {
     LinkFrame f;
     auto kind = static_cast<std::uint8_t>(m[kLinkKindOffset]);
     if (kind < static_cast<std::uint8_t>(LinkKind::data) ||
-        kind > static_cast<std::uint8_t>(LinkKind::resume)) {
+        kind > static_cast<std::uint8_t>(LinkKind::batch)) {
         return std::nullopt;
     }
     f.kind = static_cast<LinkKind>(kind);
@@ -102,7 +102,26 @@ std::optional<LinkFrame> decodeLinkFrame(std::string_view m) {
     if (m.size() < kLinkFromOffset + fromLen) return std::nullopt;
     f.from = std::string(m.substr(kLinkFromOffset, fromLen));
     f.payload = m.substr(kLinkFromOffset + fromLen);
+    if (f.kind == LinkKind::batch && !splitBatch(f.payload)) return std::nullopt;
     return f;
+}
+
+void appendToBatch(std::string& payload, std::string_view message) {
+    putWord(payload, static_cast<std::uint32_t>(message.size()));
+    payload += message;
+}
+
+std::optional<std::vector<std::string_view>> splitBatch(std::string_view payload) {
+    std::vector<std::string_view> messages;
+    while (!payload.empty()) {
+        if (payload.size() < kBatchLengthSize) return std::nullopt;
+        const std::size_t length = getWord(payload, 0);
+        payload.remove_prefix(kBatchLengthSize);
+        if (payload.size() < length) return std::nullopt;
+        messages.push_back(payload.substr(0, length));
+        payload.remove_prefix(length);
+    }
+    return messages;
 }
 
 std::string encodeNodeInstance(const NodeInstance& n) {

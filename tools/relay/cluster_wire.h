@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::relay {
 
@@ -46,12 +47,16 @@ std::optional<InboxSubject> parseInboxSubject(std::string_view node, std::string
 //   client  4 bytes  big-endian; the phone's number on the node that holds the phone
 //   fromLen 1 byte   then the sending node's name, fromLen bytes
 //   payload          the rest: the phone's message, or the close reason
+// A batch frame carries several messages of one phone in one NATS message, each as
+//   length  4 bytes  big-endian
+//   message          length bytes
 enum class LinkKind : std::uint8_t {
     data = 1,    // a binary message of the phone or for it
     left = 2,    // the phone has gone (to the daemon's node)
     close = 3,   // close the phone; the payload is the reason (to the phone's node)
     pause = 4,   // the receiver of this direction is full: stop sending for now
     resume = 5,  // there is room again
+    batch = 6,   // several binary messages of the phone or for it, in order
 };
 constexpr std::size_t kLinkKindOffset = 0;
 constexpr std::size_t kLinkStreamOffset = kLinkKindOffset + 1;
@@ -59,6 +64,7 @@ constexpr std::size_t kLinkSeqOffset = kLinkStreamOffset + 4;
 constexpr std::size_t kLinkClientOffset = kLinkSeqOffset + 4;
 constexpr std::size_t kLinkFromLenOffset = kLinkClientOffset + 4;
 constexpr std::size_t kLinkFromOffset = kLinkFromLenOffset + 1;
+constexpr std::size_t kBatchLengthSize = 4;
 // Node names are at most this long, so that their length fits in fromLen.
 constexpr std::size_t kMaxNodeNameSize = 255;
 
@@ -71,8 +77,13 @@ struct LinkFrame {
     std::string_view payload;  // points into the decoded message
 };
 std::string encodeLinkFrame(const LinkFrame& f);
-// Nothing when the message is too short for its header or its kind is unknown.
+// Nothing when the message is too short for its header or its kind is unknown, or when a batch's
+// messages do not fill its payload exactly.
 std::optional<LinkFrame> decodeLinkFrame(std::string_view message);
+// Appends one message to a batch frame's payload.
+void appendToBatch(std::string& payload, std::string_view message);
+// The messages of a batch frame's payload, in order; nothing when they do not fill it exactly.
+std::optional<std::vector<std::string_view>> splitBatch(std::string_view payload);
 
 // Who holds a room's daemon, as stored in the bucket and as a heartbeat says who is alive:
 // "NODE\nINSTANCE". The instance is random per process, so that a node restarted under the same

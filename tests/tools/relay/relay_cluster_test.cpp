@@ -82,6 +82,28 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
     unknown[kLinkKindOffset] = 9;
     EXPECT_FALSE(decodeLinkFrame(unknown).has_value());
 
+    // A batch gives back its messages in order, empty ones included; one whose lengths do not
+    // fill its payload exactly is refused whole.
+    std::string messages;
+    for (std::string_view m : {std::string_view("first"), std::string_view(""),
+                               std::string_view("\0\xff", 2), std::string_view("last")})
+        appendToBatch(messages, m);
+    LinkFrame batch;
+    batch.kind = LinkKind::batch;
+    batch.from = "node2";
+    batch.payload = messages;
+    const std::string batchWire = encodeLinkFrame(batch);
+    auto split = splitBatch(decodeLinkFrame(batchWire)->payload);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(*split,
+              (std::vector<std::string_view>{"first", "", std::string_view("\0\xff", 2), "last"}));
+    for (std::size_t cut = 1; cut < messages.size(); ++cut) {
+        batch.payload = std::string_view(messages).substr(0, cut);
+        const bool whole = splitBatch(batch.payload).has_value();
+        EXPECT_EQ(decodeLinkFrame(encodeLinkFrame(batch)).has_value(), whole) << cut;
+        EXPECT_EQ(whole, cut == 9 || cut == 13 || cut == 19) << cut;
+    }
+
     // A node's name may hold dots; its subjects keep one token for it.
     const std::string node = "relay.example.com:443", room = "abcdefghijklmnopqrstuv";
     auto d = parseInboxSubject(node, toDaemonSubject(node, room));
