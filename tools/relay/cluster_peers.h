@@ -43,8 +43,19 @@ class LinkedPeer : public RelayConn {
         if (!paused) wakeWaiters();
     }
     asio::awaitable<std::optional<RelayMessage>> read() override { co_return std::nullopt; }
+    // A message for the peer goes to its node at once: publishing to NATS never blocks, so a
+    // queue and a writer turn in between would only add to every keystroke's way.
+    void send(RelayMessage m) override {
+        if (!closed()) forward(m);
+    }
 
   protected:
+    virtual void forward(const RelayMessage& m) = 0;
+    asio::awaitable<bool> writeMessage(const RelayMessage& m) override {
+        forward(m);
+        co_return true;
+    }
+
     LinkSender& sender_;
     std::string node_;
     std::string room_;
@@ -66,10 +77,9 @@ class RemotePhone final : public LinkedPeer {
     }
 
   protected:
-    asio::awaitable<bool> writeMessage(const RelayMessage& m) override {
+    void forward(const RelayMessage& m) override {
         if (m.binary)
             sender_.sendLink(node_, InboxKind::phone, room_, LinkKind::data, theirNumber_, m.data);
-        co_return true;
     }
     asio::awaitable<void> writeClose(const websocket::close_reason& reason) override {
         tell(std::string(reason.reason.data(), reason.reason.size()));
@@ -96,7 +106,7 @@ class RemoteDaemon final : public LinkedPeer {
   protected:
     // The message carries this node's number of the phone in front (relayMessage), as for a
     // local daemon; the frame carries it in its header instead.
-    asio::awaitable<bool> writeMessage(const RelayMessage& m) override;
+    void forward(const RelayMessage& m) override;
     asio::awaitable<void> writeClose(const websocket::close_reason&) override { co_return; }
     void shutdownTransport() override {}
 };

@@ -50,14 +50,13 @@ std::uint32_t randomStreamId() {
 
 }  // namespace
 
-asio::awaitable<bool> RemoteDaemon::writeMessage(const RelayMessage& m) {
-    if (!m.binary) co_return true;
+void RemoteDaemon::forward(const RelayMessage& m) {
+    if (!m.binary) return;
     auto bound = splitFromDaemon(m.data);
     if (bound) {
         sender_.sendLink(node_, InboxKind::daemon, room_, LinkKind::data, bound->client,
                          bound->payload);
     }
-    co_return true;
 }
 
 ClusterRooms::ClusterRooms(asio::any_io_executor io, RelayContext& ctx, ClusterOptions options)

@@ -211,18 +211,19 @@ void NatsLink::readAvailable() {
     const std::uint64_t generation = socketGeneration_;
     natsConnection_ProcessReadEvent(nc_);
     drainSubscriptions();
-    if (generation != socketGeneration_) return;
     // libnats reads one buffer at a time. The watched socket reports readiness only when more
     // arrives, so what is already there is read in a later turn of the I/O thread, which other
-    // connections get meanwhile.
-    int pending = 0;
-    if (::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) {
-        post([this, generation] {
-            if (generation == socketGeneration_ && !readWaiting_) readAvailable();
-        });
-        return;
-    }
-    watchReads();
+    // connections get meanwhile. The look is itself left to a later turn, so that what the
+    // messages just read were answered with (a keystroke written to its daemon) goes first.
+    post([this, generation] {
+        if (generation != socketGeneration_ || readWaiting_) return;
+        int pending = 0;
+        if (::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) {
+            readAvailable();
+        } else {
+            watchReads();
+        }
+    });
 }
 
 void NatsLink::drainSubscriptions() {
@@ -266,6 +267,9 @@ bool NatsLink::connected() const {
 void NatsLink::publish(const std::string& subject, const std::string& data) {
     if (!connected()) return;
     natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    // Publishing happens on the I/O thread: the frame is written now rather than after whatever
+    // else is queued there.
+    flushWrites();
 }
 
 void NatsLink::onConnected() {

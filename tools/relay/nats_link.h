@@ -68,8 +68,9 @@ class NatsLink {
     NatsLink(const NatsLink&) = delete;
     NatsLink& operator=(const NatsLink&) = delete;
 
-    // Publishes when connected; dropped otherwise (the caller treats a lost connection as the
-    // end of every conversation across nodes, so nothing sent while down is wanted later).
+    // Publishes when connected and writes it at once; dropped when not connected (the caller
+    // treats a lost connection as the end of every conversation across nodes, so nothing sent
+    // while down is wanted later). Called on the I/O thread only.
     void publish(const std::string& subject, const std::string& data);
     bool connected() const;
 

@@ -55,7 +55,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
     void start();
 
     // Queues one message; dropped silently once the connection is closing or closed.
-    void send(RelayMessage m);
+    virtual void send(RelayMessage m);
     // Whether forwarding to this connection should wait: its queue is over the limit (or, for a
     // peer on another relay node, that node asked to pause).
     virtual bool congested() const { return queuedBytes_ > kQueueLimitBytes; }
