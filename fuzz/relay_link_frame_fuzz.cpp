@@ -17,10 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ostrel::fuzz::propertyFailed("a decoded frame does not encode back to its bytes");
     }
     if (frame->kind != LinkKind::batch) return 0;
-    auto messages = splitBatch(frame->payload);
-    if (!messages) ostrel::fuzz::propertyFailed("a decoded batch does not split");
     std::string again;
-    for (std::string_view m : *messages)
+    for (std::string_view m : frame->batch)
         appendToBatch(again, m);
     if (again != frame->payload) {
         ostrel::fuzz::propertyFailed("a batch's messages do not make up its payload");

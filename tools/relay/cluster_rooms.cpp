@@ -449,10 +449,10 @@ void ClusterRooms::onMessage(const std::string& subject, const std::string& repl
         }
     };
     if (f->kind != LinkKind::batch) return deliver(*f);
-    LinkFrame one = *f;
+    const std::vector<std::string_view> messages = std::move(f->batch);
+    LinkFrame& one = *f;
     one.kind = LinkKind::data;
-    const auto messages = splitBatch(f->payload);  // checked whole when it was decoded
-    for (std::string_view message : *messages) {
+    for (std::string_view message : messages) {
         one.payload = message;
         deliver(one);
     }

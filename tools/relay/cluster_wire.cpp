@@ -102,7 +102,11 @@ std::optional<LinkFrame> decodeLinkFrame(std::string_view m) {
     if (m.size() < kLinkFromOffset + fromLen) return std::nullopt;
     f.from = std::string(m.substr(kLinkFromOffset, fromLen));
     f.payload = m.substr(kLinkFromOffset + fromLen);
-    if (f.kind == LinkKind::batch && !splitBatch(f.payload)) return std::nullopt;
+    if (f.kind == LinkKind::batch) {
+        auto messages = splitBatch(f.payload);
+        if (!messages) return std::nullopt;
+        f.batch = std::move(*messages);
+    }
     return f;
 }
 

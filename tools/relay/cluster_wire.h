@@ -75,6 +75,8 @@ struct LinkFrame {
     std::uint32_t client = 0;
     std::string from;
     std::string_view payload;  // points into the decoded message
+    // A decoded batch's messages, in order, pointing into the decoded message; empty otherwise.
+    std::vector<std::string_view> batch;
 };
 std::string encodeLinkFrame(const LinkFrame& f);
 // Nothing when the message is too short for its header or its kind is unknown, or when a batch's

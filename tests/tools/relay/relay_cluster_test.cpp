@@ -93,9 +93,9 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
     batch.from = "node2";
     batch.payload = messages;
     const std::string batchWire = encodeLinkFrame(batch);
-    auto split = splitBatch(decodeLinkFrame(batchWire)->payload);
-    ASSERT_TRUE(split.has_value());
-    EXPECT_EQ(*split,
+    auto decoded = decodeLinkFrame(batchWire);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->batch,
               (std::vector<std::string_view>{"first", "", std::string_view("\0\xff", 2), "last"}));
     for (std::size_t cut = 1; cut < messages.size(); ++cut) {
         batch.payload = std::string_view(messages).substr(0, cut);
