@@ -28,6 +28,11 @@ constexpr std::int64_t kReconnectWaitMs = 500;
 // closes the connection, which ends the conversations across nodes as any lost connection does.
 constexpr int kPendingMessages = 65536;
 constexpr std::size_t kPendingBytes = 64 * 1024 * 1024;
+// Messages read are freed together (NatsLink::retire): this long after the first of them, or as
+// soon as this many or this many bytes of them are waiting.
+constexpr auto kRetireDelay = std::chrono::milliseconds(100);
+constexpr std::size_t kRetireMessages = 4096;
+constexpr std::size_t kRetireBytes = 1024 * 1024;
 
 std::string natsText(natsStatus s) {
     const char* last = nats_GetLastError(nullptr);
@@ -96,7 +101,8 @@ NatsLink::NatsLink(asio::any_io_executor io, NatsOptions options, NatsHandlers h
     : io_(std::move(io)),
       options_(std::move(options)),
       handlers_(std::move(handlers)),
-      socket_(io_) {}
+      socket_(io_),
+      retiredTimer_(io_) {}
 
 Result<std::unique_ptr<NatsLink>> NatsLink::open(asio::any_io_executor io, NatsOptions options,
                                                  NatsHandlers handlers) {
@@ -156,6 +162,8 @@ NatsLink::~NatsLink() {
     asio::post(worker_, [this] { stopWatcher(); });
     worker_.join();
     requests_.join();
+    retiredTimer_.cancel();
+    freeRetired();
     for (auto* sub : subs_)
         natsSubscription_Destroy(sub);
     if (nc_ != nullptr) {
@@ -235,10 +243,38 @@ void NatsLink::drainSubscriptions() {
             std::string replyTo = reply != nullptr ? reply : "";
             std::string data(natsMsg_GetData(msg),
                              static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-            natsMsg_Destroy(msg);
+            retire(msg);
             handlers_.message(std::move(subject), std::move(replyTo), std::move(data));
         }
     }
+}
+
+// libnats hands every message it delivered to its collector thread when it is destroyed, and wakes
+// that thread if it is idle: one more thread woken, and its lock contended, on the way of every
+// frame through this node. Destroyed together a little later instead, the messages of many reads
+// wake it once, and no keystroke waits for it.
+void NatsLink::retire(natsMsg* msg) {
+    retired_.push_back(msg);
+    retiredBytes_ += static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (retired_.size() >= kRetireMessages || retiredBytes_ >= kRetireBytes) {
+        freeRetired();
+        return;
+    }
+    if (retiredTimerArmed_) return;
+    retiredTimerArmed_ = true;
+    retiredTimer_.expires_after(kRetireDelay);
+    retiredTimer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the link is being destroyed, and frees them itself
+        retiredTimerArmed_ = false;
+        freeRetired();
+    });
+}
+
+void NatsLink::freeRetired() {
+    for (natsMsg* msg : retired_)
+        natsMsg_Destroy(msg);
+    retired_.clear();
+    retiredBytes_ = 0;
 }
 
 void NatsLink::flushWrites() {

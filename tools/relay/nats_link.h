@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "daemon/platform/base/result.h"
 
 struct __natsConnection;
+struct __natsMsg;
 struct __natsSubscription;
 struct __natsOptions;
 struct __jsCtx;
@@ -106,6 +108,8 @@ class NatsLink {
     void watchReads();
     void readAvailable();
     void drainSubscriptions();
+    void retire(__natsMsg* msg);
+    void freeRetired();
     void flushWrites();
     template <class T>
     void deliver(std::function<void(Result<T>)> done, Result<T> r);
@@ -128,6 +132,11 @@ class NatsLink {
     __natsOptions* natsOptions_ = nullptr;
     __natsConnection* nc_ = nullptr;
     std::vector<__natsSubscription*> subs_;
+    // Messages read and handled, freed together a little later (retire), on the I/O thread.
+    std::vector<__natsMsg*> retired_;
+    std::size_t retiredBytes_ = 0;
+    boost::asio::steady_timer retiredTimer_;
+    bool retiredTimerArmed_ = false;
     // Touched only on the worker thread.
     __jsCtx* js_ = nullptr;
     __kvStore* kv_ = nullptr;
