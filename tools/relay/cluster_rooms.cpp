@@ -338,17 +338,18 @@ void ClusterRooms::phoneLeft(const std::string& room, std::uint32_t client) {
 void ClusterRooms::sendLink(const std::string& node, InboxKind toward, const std::string& room,
                             LinkKind kind, std::uint32_t client, std::string_view payload) {
     if (!connected_) return;
-    const StreamKey key{room, node, toward};
-    Stream& s = out_[key];
+    const auto stream = out_.try_emplace({room, node, toward}).first;
+    auto& [key, s] = *stream;
     if (s.id == 0) s.id = randomStreamId();
-    if (kind == LinkKind::data && coalesce(key, s, client, payload)) return;
+    if (kind == LinkKind::data && coalesce(stream, client, payload)) return;
     // Whatever is held goes first: a frame never overtakes one sent before it.
     flushBatch(key, s);
     publishFrame(key, s, kind, client, payload);
 }
 
-bool ClusterRooms::coalesce(const StreamKey& key, Stream& s, std::uint32_t client,
+bool ClusterRooms::coalesce(std::map<StreamKey, Stream>::iterator stream, std::uint32_t client,
                             std::string_view payload) {
+    auto& [key, s] = *stream;
     if (!s.coalescing) {
         const auto now = Clock::now();
         if (now - s.windowStart >= kCoalesceWindow) {
@@ -357,6 +358,7 @@ bool ClusterRooms::coalesce(const StreamKey& key, Stream& s, std::uint32_t clien
         }
         if (++s.framesInWindow < kBusyFrames) return false;
         s.coalescing = true;
+        busy_.push_back(stream);
     }
     armCoalesceTimer();
     if (payload.size() >= kMaxBatchBytes) return false;
@@ -381,19 +383,19 @@ void ClusterRooms::armCoalesceTimer() {
 
 void ClusterRooms::onCoalesceTimer() {
     if (stopped_) return;
-    bool busy = false;
-    for (auto& [key, s] : out_) {
-        if (!s.coalescing) continue;
+    for (auto it = busy_.begin(); it != busy_.end();) {
+        auto& [key, s] = **it;
         if (s.batched == 0) {
             // A window without data frames: the next one goes out at once.
             s.coalescing = false;
             s.framesInWindow = 0;
+            it = busy_.erase(it);
             continue;
         }
         flushBatch(key, s);
-        busy = true;
+        ++it;
     }
-    if (busy) armCoalesceTimer();
+    if (!busy_.empty()) armCoalesceTimer();
 }
 
 void ClusterRooms::flushBatch(const StreamKey& key, Stream& s) {
@@ -593,6 +595,7 @@ void ClusterRooms::endConversations(const std::string& node, const std::string& 
         it = remoteDaemons_.erase(it);
     }
     if (node.empty()) {
+        busy_.clear();
         out_.clear();
         in_.clear();
     }
@@ -633,6 +636,7 @@ void ClusterRooms::sweep() {
                 continue;
             }
             flushBatch(it->first, it->second);
+            if (it->second.coalescing) std::erase(busy_, it);
             it = streams->erase(it);
         }
     }

@@ -111,7 +111,7 @@ class ClusterRooms final : public LinkSender {
         std::uint32_t id = 0;
         std::uint32_t seq = 0;
         // Outgoing streams only: the data frames held to go out together (coalesce()).
-        bool coalescing = false;
+        bool coalescing = false;  // listed in busy_
         std::chrono::steady_clock::time_point windowStart;
         unsigned framesInWindow = 0;
         std::uint32_t batchClient = 0;
@@ -157,7 +157,8 @@ class ClusterRooms final : public LinkSender {
     void sweep();
     // Holds a data frame to go out with the next ones when its stream is busy; false when it is
     // to go out now.
-    bool coalesce(const StreamKey& key, Stream& s, std::uint32_t client, std::string_view payload);
+    bool coalesce(std::map<StreamKey, Stream>::iterator stream, std::uint32_t client,
+                  std::string_view payload);
     void flushBatch(const StreamKey& key, Stream& s);
     void armCoalesceTimer();
     void onCoalesceTimer();
@@ -177,6 +178,9 @@ class ClusterRooms final : public LinkSender {
     std::map<std::string, LocalClaim> claims_;
     std::map<std::string, NodeSeen> nodes_;
     std::map<StreamKey, Stream> out_, in_;
+    // The outgoing streams whose data frames are being held, so that the coalescing timer looks
+    // at them only and not at every stream there is.
+    std::vector<std::map<StreamKey, Stream>::iterator> busy_;
     LinkedPhones linkedPhones_;
     std::map<std::string, std::shared_ptr<RemoteDaemon>> remoteDaemons_;
     std::set<PhoneKey> pausing_;  // senders told to pause, waiting for room

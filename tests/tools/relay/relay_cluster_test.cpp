@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -85,9 +86,12 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
     // A batch gives back its messages in order, empty ones included; one whose lengths do not
     // fill its payload exactly is refused whole.
     std::string messages;
+    std::set<std::size_t> ends;  // where a whole number of messages ends
     for (std::string_view m : {std::string_view("first"), std::string_view(""),
-                               std::string_view("\0\xff", 2), std::string_view("last")})
+                               std::string_view("\0\xff", 2), std::string_view("last")}) {
         appendToBatch(messages, m);
+        ends.insert(messages.size());
+    }
     LinkFrame batch;
     batch.kind = LinkKind::batch;
     batch.from = "node2";
@@ -101,7 +105,7 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
         batch.payload = std::string_view(messages).substr(0, cut);
         const bool whole = splitBatch(batch.payload).has_value();
         EXPECT_EQ(decodeLinkFrame(encodeLinkFrame(batch)).has_value(), whole) << cut;
-        EXPECT_EQ(whole, cut == 9 || cut == 13 || cut == 19) << cut;
+        EXPECT_EQ(whole, ends.count(cut) == 1) << cut;
     }
 
     // A node's name may hold dots; its subjects keep one token for it.
