@@ -232,6 +232,38 @@ function numbered(text) {
   return text.split('\n').map((l) => /^line-(\d+)\s*$/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
 }
 
+// Ctrl then "c", until the numbered lines stop. sh running this loop in tmux now and then misses an
+// interrupt, more often just after the window changed size, as it does when the terminal comes
+// back: the terminal shows ^C and the loop goes on. A person presses Ctrl-C again; so does this.
+async function interruptLoop(page) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    await page.evaluate(() => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === 'Ctrl').click());
+    await typeInTerminal(page, 'c');
+    if (await linesStop(page)) return;
+  }
+  throw new Error(`the loop still prints after five Ctrl-C:\n${await read.terminal(page)}`);
+}
+
+// Whether the highest line number on screen stays the same for a second within the next three
+// (the loop prints one about every 15 ms).
+async function linesStop(page) {
+  const top = async () => Math.max(0, ...numbered(await read.terminal(page)));
+  const deadline = Date.now() + 3000;
+  let last = await top();
+  let since = Date.now();
+  while (Date.now() < deadline) {
+    await sleep(100);
+    const now = await top();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= 1000) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every line of the terminal's buffer, scrollback included, as text. The page keeps its terminal
 // to itself, so it is found among the page's live objects (the devtools protocol's object query):
 // the one with a buffer and scrollLines whose element is on the page.
@@ -267,8 +299,15 @@ function withLogs(fn) {
     try {
       await fn();
     } catch (e) {
-      const logs = [...nodes.map((n) => [n.name, n.child?.err]), ['daemon', world?.daemon?.err], ['caddy', caddy?.err]];
-      e.message += logs.filter(([, text]) => text).map(([name, text]) => `\n--- ${name}'s log:\n${text.slice(-6000)}`).join('');
+      // What the shell's own pane shows tells keys that never reached it from output that never left.
+      let pane;
+      try {
+        pane = world.tmux(['capture-pane', '-p', '-t', 'work']);
+      } catch (err) {
+        pane = `(none: ${err.message})`;
+      }
+      const logs = [...nodes.map((n) => [`${n.name}'s log`, n.child?.err]), ["the daemon's log", world?.daemon?.err], ["caddy's log", caddy?.err], ['the tmux pane', pane]];
+      e.message += logs.filter(([, text]) => text).map(([name, text]) => `\n--- ${name}:\n${text.slice(-6000)}`).join('');
       throw e;
     }
   };
@@ -430,8 +469,7 @@ test('through Caddy, the daemon and the browser come back by themselves when the
   console.log(`killed ${daemonNode.name} at line-${killedAt}; daemon back on ${newHome.name}`);
 
   // Ctrl then "c" ends the loop; the shell answers again.
-  await page.evaluate(() => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === 'Ctrl').click());
-  await typeInTerminal(page, 'c');
+  await interruptLoop(page);
   sampling = false;
   await sampler;
   await runInTerminal(page, 'echo after-$((6 * 7))', 'after-42');
