@@ -235,11 +235,12 @@ function numbered(text) {
 // Ctrl then "c", until the numbered lines stop. sh running this loop in tmux now and then misses an
 // interrupt, more often just after the window changed size, as it does when the terminal comes
 // back: the terminal shows ^C and the loop goes on. A person presses Ctrl-C again; so does this.
+// Returns how many times it pressed.
 async function interruptLoop(page) {
-  for (let attempt = 0; attempt < 5; attempt++) {
+  for (let presses = 1; presses <= 5; presses++) {
     await page.evaluate(() => [...document.querySelectorAll('#keys button')].find((b) => b.textContent === 'Ctrl').click());
     await typeInTerminal(page, 'c');
-    if (await linesStop(page)) return;
+    if (await linesStop(page)) return presses;
   }
   throw new Error(`the loop still prints after five Ctrl-C:\n${await read.terminal(page)}`);
 }
@@ -469,10 +470,16 @@ test('through Caddy, the daemon and the browser come back by themselves when the
   console.log(`killed ${daemonNode.name} at line-${killedAt}; daemon back on ${newHome.name}`);
 
   // Ctrl then "c" ends the loop; the shell answers again.
-  await interruptLoop(page);
+  const presses = await interruptLoop(page);
+  if (presses > 1) console.log(`Ctrl-C pressed ${presses} times: sh missed an interrupt`);
   sampling = false;
   await sampler;
   await runInTerminal(page, 'echo after-$((6 * 7))', 'after-42');
+  // Every press reached the shell's terminal, which echoed it as ^C: a second press stands for a
+  // missed interrupt, never for a key lost on the way.
+  const history = world.tmux(['capture-pane', '-p', '-S', '-', '-t', 'work']);
+  const sinceLoop = history.slice(history.lastIndexOf('seq 1 100000'));
+  assert.equal(sinceLoop.match(/\^C/g)?.length ?? 0, presses, `Ctrl-C pressed ${presses} times, echoed:\n${sinceLoop.slice(-2000)}`);
   mkdirSync(shotDir, { recursive: true });
   const shotFile = join(shotDir, 'cluster-recovered.png');
   await page.screenshot({ path: shotFile });
