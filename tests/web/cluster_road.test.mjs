@@ -422,7 +422,17 @@ test('through Caddy, the daemon and the browser come back by themselves when the
   const { url } = await pairCode();
   assert.ok(url.startsWith(`https://127.0.0.1:${httpsPort}/#`), url);
   const page = await pairAndAttach(url);
-  const pageNode = nodes.find((n, i) => n.linesWith(['joined from 127.0.0.1'], logStart[i]).length > 0);
+  // The browser's terminal is on the node where a phone joined and has not left since: the
+  // pairing connections, ostrel-phone's and the browser's own, have left by now.
+  const pageNode = nodes.find((n, i) => {
+    const present = new Set();
+    for (const line of n.linesWith([': client '], logStart[i])) {
+      const m = line.match(/(room \S+: client \d+) (joined from 127\.0\.0\.1|left)$/);
+      if (m && m[2] === 'left') present.delete(m[1]);
+      else if (m) present.add(m[1]);
+    }
+    return present.size > 0;
+  });
   console.log(`daemon on ${daemonNode.name}, browser on ${pageNode?.name}`);
   await runInTerminal(page, 'echo $((4321 + 1))', '4322');
 
