@@ -46,7 +46,7 @@ asio::awaitable<void> serveClient(RelayContext& ctx, std::shared_ptr<RelayConn> 
     }
 
     conn->abort();
-    if (ctx.rooms.removeClient(room, client)) {
+    if (ctx.rooms.removeClient(room, client, conn)) {
         logLine(tag + " left");
         if (auto daemon = ctx.rooms.daemon(room)) {
             daemon->send({false, leftMessage(client)});

@@ -605,7 +605,7 @@ ClusterRooms::LinkedPhones::iterator ClusterRooms::dropLinkedPhone(LinkedPhones:
                                                                    const std::string& why) {
     const std::string& room = std::get<0>(it->first);
     const std::uint32_t number = it->second.number;
-    if (ctx_.rooms.removeClient(room, number)) {
+    if (ctx_.rooms.removeClient(room, number, it->second.conn)) {
         logLine("room " + room + ": client " + std::to_string(number) + " left" +
                 (why.empty() ? "" : " (" + why + ")"));
         if (auto d = ctx_.rooms.daemon(room)) d->send({false, leftMessage(number)});

@@ -48,12 +48,14 @@ std::uint32_t RoomRegistry::addClient(const std::string& room, Conn conn) {
     return n;
 }
 
-bool RoomRegistry::removeClient(const std::string& room, std::uint32_t client) {
+bool RoomRegistry::removeClient(const std::string& room, std::uint32_t client, const Conn& conn) {
     auto it = rooms_.find(room);
     if (it == rooms_.end()) return false;
-    bool removed = it->second.clients.erase(client) != 0;
+    auto c = it->second.clients.find(client);
+    if (c == it->second.clients.end() || c->second != conn) return false;
+    it->second.clients.erase(c);
     dropIfEmpty(room);
-    return removed;
+    return true;
 }
 
 RoomRegistry::Conn RoomRegistry::daemon(const std::string& room) const {

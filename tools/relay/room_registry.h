@@ -35,8 +35,10 @@ class RoomRegistry {
 
     // Adds a phone and returns its client number, unique in the room while it is connected.
     std::uint32_t addClient(const std::string& room, Conn conn);
-    // Removes a phone; false when it had already left the room (its daemon went).
-    bool removeClient(const std::string& room, std::uint32_t client);
+    // Removes the phone `conn` numbered `client`; false when it had already left the room (its
+    // daemon went). A phone that left with its daemon may end later than a new phone joins the
+    // room afresh and is given the same number: that one is not `conn`, and stays.
+    bool removeClient(const std::string& room, std::uint32_t client, const Conn& conn);
 
     Conn daemon(const std::string& room) const;
     // The room's phones, without taking them out of the room.

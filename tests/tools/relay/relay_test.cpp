@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/tools/relay/relay_peers.h"
 #include "tests/tools/tools_fixture.h"
@@ -286,6 +287,46 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     EXPECT_EQ(fp->second, "to the new one");
     EXPECT_TRUE(first.sendTo(fp->first, toBytes("back")));
     EXPECT_EQ(p.next(), "back");
+}
+
+// A phone closed with its daemon that does not answer the close stays connected until its socket
+// goes. Meanwhile its room starts afresh, and a phone that joins it may be given the same number.
+// The old phone's going must not take that one out of the room.
+TEST(RelayRooms, APhoneGoingLateLeavesTheNewPhoneWithItsNumberInTheRoom) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start());
+    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(d.join());
+    Phone old;
+    ASSERT_TRUE(old.join(f.port, d.room()));
+    old.ws.sendBinary("old");
+    auto fo = nextFrame(d);
+    ASSERT_TRUE(fo.has_value());
+
+    d.ws().close();  // the old phone is sent a close, and reads nothing
+    ASSERT_TRUE(
+        logHasLine(*f.relay, {"room " + d.room() + ": daemon from", "left (1 phones closed)"}));
+    Phone fresh;
+    ASSERT_TRUE(fresh.join(f.port, d.room()));
+    ScriptedDaemon again(f.port, d.key());
+    ASSERT_TRUE(again.join());
+    fresh.ws.sendBinary("fresh");
+    auto ff = nextFrame(again);
+    ASSERT_TRUE(ff.has_value());
+    ASSERT_EQ(ff->first, fo->first);  // the number was given again
+
+    // The old phone's socket goes. A moment on loopback is enough for the relay to see it.
+    const std::string leftLine = "client " + std::to_string(ff->first) + " left";
+    old.ws.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(countOf(f.relay->err(), leftLine), 0u) << f.relay->err();
+    // (nextFrame fails on a "left".)
+    fresh.ws.sendBinary("still here");
+    auto fs = nextFrame(again);
+    ASSERT_TRUE(fs.has_value());
+    EXPECT_EQ(*fs, std::make_pair(ff->first, std::string("still here")));
+    EXPECT_TRUE(again.sendTo(ff->first, toBytes("back")));
+    EXPECT_EQ(fresh.next(), "back");
 }
 
 TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
