@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "tests/support/tcp_forwarder.h"
 
 namespace ostrel::test {
 
@@ -98,33 +99,7 @@ void ConnectProxy::tunnel(int client) {
     }
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)!::write(client, ok.data(), ok.size());
-    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    char buf[16384];
-    while (!stop_) {
-        if (::poll(fds, 2, 200) < 0) break;
-        bool done = false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    done = true;
-                    break;
-                }
-                int to = fds[1 - i].fd;
-                for (ssize_t off = 0; off < n;) {
-                    ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-                    if (w <= 0) {
-                        done = true;
-                        break;
-                    }
-                    off += w;
-                }
-            }
-        }
-        if (done) break;
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(upstream, SHUT_RDWR);
+    pumpBytes(client, upstream, stop_);
 }
 
 }  // namespace ostrel::test

@@ -61,7 +61,8 @@ void RemoteDaemon::forward(const RelayMessage& m) {
 
 ClusterRooms::ClusterRooms(asio::any_io_executor io, RelayContext& ctx, ClusterOptions options)
     : io_(std::move(io)), ctx_(ctx), options_(std::move(options)), beat_(io_), coalesceTimer_(io_) {
-    me_ = NodeInstance{options_.node, randomInstance()};
+    run_ = randomInstance();
+    me_ = NodeInstance{options_.node, run_ + ".0"};
 }
 
 ClusterRooms::~ClusterRooms() {
@@ -109,6 +110,10 @@ void ClusterRooms::onState(bool up) {
     connected_ = true;
     ctx_.metrics.setNatsConnected(true);
     connectedAt_ = Clock::now();
+    // A new instance for each connection: the conversations this node ended when it lost NATS
+    // end on the other nodes too, as soon as they hear its heartbeat, even if it was gone for
+    // less than kNodeTimeout and they never noticed. Its claims below carry the new instance.
+    me_.instance = run_ + "." + std::to_string(++connections_);
     logLine("nats: connected as node " + me_.node);
     // Claims of this node written before, or lost with the connection, are written again unless
     // another claim took the room meanwhile.
@@ -137,8 +142,14 @@ void ClusterRooms::onHeartbeat(const std::string& data) {
     if (!fresh && it->second.instance.empty()) {
         fresh = true;  // known so far only by its frames
     } else if (!fresh && it->second.instance != who->instance) {
-        // Restarted: its earlier run's conversations are over.
-        endConversations(who->node, "", "node restarted");
+        // Restarted, or connected again after losing NATS: either way it has ended its side of
+        // the conversations of its earlier instance.
+        const auto runOf = [](const std::string& instance) {
+            return instance.substr(0, instance.rfind('.'));
+        };
+        endConversations(who->node, "",
+                         runOf(it->second.instance) == runOf(who->instance) ? "node reconnected"
+                                                                            : "node restarted");
         fresh = true;
     }
     if (fresh) logLine("nats: node " + who->node + " is up");
@@ -186,6 +197,10 @@ bool ClusterRooms::alive(const NodeInstance& who) const {
     return connected_ && Clock::now() - connectedAt_ < kNodeTimeout;
 }
 
+bool ClusterRooms::ours(const NodeInstance& who) const {
+    return who.node == me_.node && who.instance.rfind(run_ + ".", 0) == 0;
+}
+
 // ---- Claims ----
 
 void ClusterRooms::writeClaim(const std::string& room, ClaimWrite how) {
@@ -220,14 +235,15 @@ void ClusterRooms::writeClaim(const std::string& room, ClaimWrite how) {
         }
         auto o = owners_.find(room);
         if (o != owners_.end() && o->second.revision > *r &&
-            !(o->second.held && o->second.who == me_)) {
+            !(o->second.held && ours(o->second.who))) {
             replacedElsewhere(room);
         }
     };
     if (how == ClaimWrite::claim || held == 0) {
         link_->claim(room, encodeNodeInstance(me_), std::move(done));
     } else {
-        link_->reclaim(room, encodeNodeInstance(me_), held, std::move(done));
+        link_->reclaim(room, encodeNodeInstance(me_), encodeNodeInstance({me_.node, run_ + "."}),
+                       held, std::move(done));
     }
 }
 
@@ -272,7 +288,7 @@ void ClusterRooms::onClaim(const ClaimEntry& e) {
     } else {
         owners_.erase(e.room);
     }
-    const bool mine = now.held && now.who == me_;
+    const bool mine = now.held && ours(now.who);
     if (auto c = claims_.find(e.room); c != claims_.end()) {
         if (!mine && !c->second.gone && c->second.revision != 0 &&
             e.revision > c->second.revision) {

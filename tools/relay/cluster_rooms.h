@@ -13,7 +13,9 @@
 // claims count for nothing, its phones leave the daemons of this node ("left") and this node's
 // phones of its daemons are closed, so that they reconnect. A node that loses NATS does the same
 // for every conversation it has across nodes and keeps serving the rooms whose daemon and phones
-// are all its own.
+// are all its own. Its instance names one connection of one run to NATS: it comes back under a
+// new one, which the others take as they take a restart, ending their side of the conversations
+// it ended, however short the time without NATS was.
 //
 // Frames between two nodes are numbered per room and direction; a gap (messages dropped by NATS
 // for a slow consumer) ends the conversations it touched instead of corrupting them. While a
@@ -141,6 +143,8 @@ class ClusterRooms final : public LinkSender {
     bool inOrder(const std::string& room, InboxKind kind, const LinkFrame& f);
 
     bool alive(const NodeInstance& who) const;
+    // Whether a claim's holder is this run of this node, on any of its connections.
+    bool ours(const NodeInstance& who) const;
     void writeClaim(const std::string& room, ClaimWrite how);
     void replacedElsewhere(const std::string& room);
     // Ends this node's conversations with `node` (every node when empty) in `room` (every room
@@ -168,6 +172,10 @@ class ClusterRooms final : public LinkSender {
     asio::any_io_executor io_;
     RelayContext& ctx_;
     ClusterOptions options_;
+    // This run of the node, and its instance on its current connection to NATS: run_ + "." +
+    // the connection's number.
+    std::string run_;
+    unsigned connections_ = 0;
     NodeInstance me_;
     std::unique_ptr<NatsLink> link_;
     bool connected_ = false;

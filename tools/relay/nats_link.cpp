@@ -410,10 +410,10 @@ void NatsLink::claim(std::string room, std::string value,
     });
 }
 
-void NatsLink::reclaim(std::string room, std::string value, std::uint64_t held,
+void NatsLink::reclaim(std::string room, std::string value, std::string ours, std::uint64_t held,
                        std::function<void(Result<std::uint64_t>)> done) {
-    asio::post(worker_, [this, room = std::move(room), value = std::move(value), held,
-                         done = std::move(done)]() mutable {
+    asio::post(worker_, [this, room = std::move(room), value = std::move(value),
+                         ours = std::move(ours), held, done = std::move(done)]() mutable {
         if (!openBucket()) return deliver<std::uint64_t>(std::move(done), Error{"no bucket"});
         kvEntry* e = nullptr;
         std::uint64_t rev = 0;
@@ -422,7 +422,7 @@ void NatsLink::reclaim(std::string room, std::string value, std::uint64_t held,
             std::string current = kvEntry_ValueString(e) != nullptr ? kvEntry_ValueString(e) : "";
             std::uint64_t seen = kvEntry_Revision(e);
             kvEntry_Destroy(e);
-            if (!current.empty() && current != value && seen > held) {
+            if (!current.empty() && current.rfind(ours, 0) != 0 && seen > held) {
                 return deliver<std::uint64_t>(std::move(done), Error{"replaced"});
             }
             s = kvStore_UpdateString(&rev, kv_, room.c_str(), value.c_str(), seen);

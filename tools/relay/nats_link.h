@@ -80,9 +80,11 @@ class NatsLink {
     void claim(std::string room, std::string value,
                std::function<void(Result<std::uint64_t>)> done);
     // Claims the room again after a time without NATS, or to keep the claim from expiring,
-    // unless another claim newer than `held` took it meanwhile ("replaced"). Compare-and-set on
-    // the revision read, so a claim made between the read and the write is never overwritten.
-    void reclaim(std::string room, std::string value, std::uint64_t held,
+    // unless another claim newer than `held` took it meanwhile ("replaced"); a claim whose value
+    // begins with `ours` is this process's own, made on an earlier connection, and never counts
+    // as taking the room. Compare-and-set on the revision read, so a claim made between the read
+    // and the write is never overwritten.
+    void reclaim(std::string room, std::string value, std::string ours, std::uint64_t held,
                  std::function<void(Result<std::uint64_t>)> done);
     // Releases the room's claim if it is still the one of revision `held`; `done` hears whether
     // the bucket answered (false: not connected, to be tried again).

@@ -45,6 +45,7 @@ struct RelayNode {
     std::string name;
     unsigned short port = freePort();
     std::string pushLog;
+    std::string natsURL;  // the server's own when empty
     std::unique_ptr<ChildProcess> proc;
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
@@ -73,12 +74,13 @@ struct ClusterFixture {
         return true;
     }
     bool startNode(RelayNode& node, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--listen",   "127.0.0.1:" + std::to_string(node.port),
-                                         "--push-log", node.pushLog,
-                                         "--nats",     nats.url(),
-                                         "--node",     node.name,
-                                         "--web",      "none",
-                                         "--state",    env.root() + "/state-" + node.name};
+        std::vector<std::string> args = {
+            "--listen",   "127.0.0.1:" + std::to_string(node.port),
+            "--push-log", node.pushLog,
+            "--nats",     node.natsURL.empty() ? nats.url() : node.natsURL,
+            "--node",     node.name,
+            "--web",      "none",
+            "--state",    env.root() + "/state-" + node.name};
         args.insert(args.end(), extra.begin(), extra.end());
         node.proc = std::make_unique<ChildProcess>(binPath("ostrel-relay"), args, env.root());
         if (node.proc->waitForErr("nats: connected as node " + node.name)) return true;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/tcp_forwarder.h"
 #include "tests/tools/relay/cluster_fixture.h"
 #include "tests/tools/relay/relay_peers.h"
 #include "tools/relay/cluster_wire.h"
@@ -416,6 +417,72 @@ TEST(RelayCluster, ANodeThatDiesLeavesItsRooms) {
     EXPECT_TRUE(left->left);
     EXPECT_EQ(left->client, f->first);
     EXPECT_TRUE(logHasLine(*c.node(1).proc, {"nats: node node2 silent"}));
+}
+
+// One node's connection to NATS breaks for a moment (a NATS server restarted under it, a network
+// blip): it ends its conversations with the other nodes, and is back long before they would take
+// it for dead. They end their side too, so that no phone is left talking to a daemon that heard
+// it leave, and no daemon keeps a phone that is gone. Then both rooms work again.
+TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
+    ClusterFixture c;
+    TcpForwarder blip(c.nats.port);
+    ASSERT_TRUE(c.start(1));
+    RelayNode second;
+    second.name = "node2";
+    second.pushLog = c.env.root() + "/push-node2.log";
+    second.natsURL = "nats://127.0.0.1:" + std::to_string(blip.port());
+    c.nodes.push_back(std::move(second));
+    ASSERT_TRUE(c.startNode(c.node(2)));
+
+    // Room X: daemon on node 2, phone on node 1. Room Y: daemon on node 1, phone on node 2.
+    ScriptedDaemon dx(c.node(2).port), dy(c.node(1).port);
+    ASSERT_TRUE(dx.join());
+    ASSERT_TRUE(dy.join());
+    Phone px, py;
+    ASSERT_TRUE(px.join(c.node(1).port, dx.room()));
+    ASSERT_TRUE(py.join(c.node(2).port, dy.room()));
+    ASSERT_TRUE(seesDaemon(px));
+    ASSERT_TRUE(seesDaemon(py));
+    px.ws.sendBinary("x");
+    py.ws.sendBinary("y");
+    auto fx = nextFrame(dx), fy = nextFrame(dy);
+    ASSERT_TRUE(fx && fy);
+
+    const std::size_t mark1 = c.node(1).proc->err().size(), mark2 = c.node(2).proc->err().size();
+    blip.cut();
+    ASSERT_TRUE(c.node(2).proc->waitForErr("nats: connection lost"));
+    ASSERT_TRUE(eventually([&] {
+        return c.node(2).proc->err().find("nats: connected as node node2", mark2) !=
+               std::string::npos;
+    }));
+    // Node 2's side, as when NATS itself goes.
+    auto leftX = dx.next();
+    ASSERT_TRUE(leftX.has_value());
+    EXPECT_TRUE(leftX->left);
+    EXPECT_EQ(leftX->client, fx->first);
+    EXPECT_TRUE(py.ws.closedByPeer());
+    // Node 1's side: it never heard node 2 fall silent, and ends its conversations all the same.
+    EXPECT_TRUE(px.ws.closedByPeer()) << c.node(1).proc->err();
+    auto leftY = dy.next();
+    ASSERT_TRUE(leftY.has_value()) << c.node(1).proc->err();
+    EXPECT_TRUE(leftY->left);
+    EXPECT_EQ(leftY->client, fy->first);
+    const std::string log1 = c.node(1).proc->err().substr(mark1);
+    EXPECT_EQ(log1.find("silent"), std::string::npos) << log1;
+
+    // Phones that come back talk with both daemons again, in both directions.
+    const auto roundTrip = [](unsigned short port, ScriptedDaemon& d) {
+        Phone p;
+        if (!p.join(port, d.room()) || !seesDaemon(p)) return false;
+        p.ws.sendBinary("again");
+        auto f = nextFrame(d);
+        return f && f->second == "again" && d.sendTo(f->first, toBytes("back")) &&
+               p.next() == "back";
+    };
+    EXPECT_TRUE(roundTrip(c.node(1).port, dx)) << c.node(1).proc->err() << "\n----\n"
+                                               << c.node(2).proc->err();
+    EXPECT_TRUE(roundTrip(c.node(2).port, dy)) << c.node(1).proc->err() << "\n----\n"
+                                               << c.node(2).proc->err();
 }
 
 }  // namespace
