@@ -21,10 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 // A phone of this node fed by a daemon on another node is cut off when this much is queued for
 // it: the daemon's node only stops after hearing "pause", so some frames are still on their way.
+// A daemon of this node fed by phones on another node is never cut off, as on one relay; past
+// this much their node is told "pause" again.
 constexpr std::size_t kLinkedQueueHardLimit = 4 * kQueueLimitBytes;
 // Claims are written again this often, well within the bucket's time to live.
 constexpr std::chrono::minutes kClaimRefresh{20};
 constexpr std::chrono::minutes kClaimTtl{60};
+// While connected, a claim whose write failed (JetStream busy or not ready) is written again
+// this often, and the claims bucket is opened and watched again if it was not.
+constexpr std::chrono::seconds kClaimRetry{5};
 // A direction that sends this many data frames within kCoalesceWindow is busy: its data frames
 // are then held and sent together once per window, until a window passes without any. Fewer
 // frames than that in a window, such as a keystroke and its echo, go out one by one at once.
@@ -158,6 +163,7 @@ void ClusterRooms::onHeartbeat(const std::string& data) {
 
 asio::awaitable<void> ClusterRooms::heartbeats() {
     auto lastRefresh = Clock::now();
+    auto lastRetry = Clock::now();
     while (!stopped_) {
         beat_.expires_after(kHeartbeatInterval);
         boost::system::error_code ec;
@@ -180,6 +186,15 @@ asio::awaitable<void> ClusterRooms::heartbeats() {
             lastRefresh = now;
             for (auto& [room, c] : claims_) {
                 if (!c.gone && c.revision != 0) writeClaim(room, ClaimWrite::reclaim);
+            }
+        }
+        if (connected_ && now - lastRetry >= kClaimRetry) {
+            lastRetry = now;
+            link_->keepWatching();
+            for (auto& [room, c] : claims_) {
+                if (c.failures > 0 && !c.writing) {
+                    writeClaim(room, c.gone ? ClaimWrite::release : ClaimWrite::reclaim);
+                }
             }
         }
         sweep();
@@ -210,24 +225,36 @@ void ClusterRooms::writeClaim(const std::string& room, ClaimWrite how) {
     const std::uint64_t held = it->second.revision;
     if (how == ClaimWrite::release) {
         if (held == 0) return;  // released once the claim on its way is written
+        it->second.writing = true;
         link_->release(room, held, [this, room, serial](bool answered) {
             auto c = claims_.find(room);
-            if (answered && c != claims_.end() && c->second.serial == serial) claims_.erase(c);
+            if (c == claims_.end() || c->second.serial != serial) return;
+            c->second.writing = false;
+            if (answered) {
+                claims_.erase(c);
+            } else {
+                ++c->second.failures;  // released again soon, or once NATS is back
+            }
         });
         return;
     }
+    it->second.writing = true;
     auto done = [this, room, serial](Result<std::uint64_t> r) {
         auto c = claims_.find(room);
         if (c == claims_.end() || c->second.serial != serial) return;
+        c->second.writing = false;
         if (!r) {
             if (r.message() == "replaced") {
                 replacedElsewhere(room);
             } else {
-                // Written again when NATS is back (onState).
-                logLine("room " + room + ": claim not written: " + r.message());
+                // Written again soon while connected (heartbeats), or when NATS is back.
+                if (c->second.failures++ == 0) {
+                    logLine("room " + room + ": claim not written: " + r.message());
+                }
             }
             return;
         }
+        c->second.failures = 0;
         c->second.revision = *r;
         if (c->second.gone) {
             writeClaim(room, ClaimWrite::release);
@@ -529,6 +556,12 @@ void ClusterRooms::fromPhone(const std::string& room, const LinkFrame& f) {
     daemon->send({true, relayMessage(n, f.payload)});
     ctx_.metrics.forwarded(Direction::toDaemon, f.payload.size());
     if (daemon->congested()) {
+        if (daemon->queuedBytes() > kLinkedQueueHardLimit) {
+            // Far more has come than can have been on its way when the phones' node was told
+            // to pause: its stand-in for this daemon is a new one that never heard (that node
+            // connected to NATS again, say). Told again; a node already paused ignores it.
+            sendLink(f.from, InboxKind::phone, room, LinkKind::pause, 0, {});
+        }
         pauseSender(room, f.from, 0, InboxKind::phone, daemon, Clock::time_point::max());
     }
 }

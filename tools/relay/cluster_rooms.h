@@ -99,6 +99,8 @@ class ClusterRooms final : public LinkSender {
         std::uint64_t revision = 0;  // 0 until the claim has been written
         bool gone = false;           // the daemon left; the claim is to be released
         std::uint64_t serial = 0;    // tells this claim's answers from an earlier claim's
+        bool writing = false;        // a write or a release is on its way
+        unsigned failures = 0;       // of its writes in a row; tried again while above 0
     };
     enum class ClaimWrite {
         claim,    // unconditionally: a daemon has just authenticated

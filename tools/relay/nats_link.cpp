@@ -337,17 +337,35 @@ bool NatsLink::openBucket() {
             // Another node may have created it in the meantime.
             s = js_KeyValue(&kv_, js_, bucket.c_str());
             if (s != NATS_OK) {
-                post([text] { logLine("nats: cannot create the claims bucket: " + text); });
+                kv_ = nullptr;
+                bucketProblem("cannot create the claims bucket: " + text);
+                return false;
             }
         }
     }
     if (s != NATS_OK) {
-        std::string text = natsText(s);
-        post([text] { logLine("nats: claims bucket: " + text); });
         kv_ = nullptr;
+        bucketProblem("claims bucket: " + natsText(s));
         return false;
     }
+    if (!bucketProblem_.empty()) {
+        bucketProblem_.clear();
+        post([] { logLine("nats: claims bucket open"); });
+    }
     return true;
+}
+
+// Logged once while the same problem lasts: the bucket is tried again every few seconds.
+void NatsLink::bucketProblem(std::string text) {
+    if (text == bucketProblem_) return;
+    bucketProblem_ = text;
+    post([text = std::move(text)] { logLine("nats: " + text); });
+}
+
+void NatsLink::keepWatching() {
+    asio::post(worker_, [this] {
+        if (connected() && openBucket()) startWatcher();
+    });
 }
 
 void NatsLink::startWatcher() {

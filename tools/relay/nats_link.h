@@ -90,6 +90,11 @@ class NatsLink {
     // the bucket answered (false: not connected, to be tried again).
     void release(std::string room, std::uint64_t held, std::function<void(bool)> done);
 
+    // While connected, opens the claims bucket and watches it again if that failed or the
+    // watcher ended since the connection was made (JetStream still starting on the server, or
+    // its leader moving); does nothing when all is in place.
+    void keepWatching();
+
     // A NATS request; `done` gets the reply's data, or an error after `timeout`.
     void request(std::string subject, std::string data, std::chrono::milliseconds timeout,
                  std::function<void(Result<std::string>)> done);
@@ -99,6 +104,7 @@ class NatsLink {
     Status connect();
     void onConnected();  // on the worker thread
     bool openBucket();   // on the worker thread
+    void bucketProblem(std::string text);
     void startWatcher();
     void stopWatcher();
     void post(std::function<void()> f);
@@ -144,6 +150,7 @@ class NatsLink {
     __kvStore* kv_ = nullptr;
     __kvWatcher* watcher_ = nullptr;
     std::atomic<bool> watcherEnded_{false};  // its thread has stopped: made again when connected
+    std::string bucketProblem_;              // the last one logged, until the bucket opens
     std::thread watcherThread_;
 };
 

@@ -2,9 +2,11 @@
 // ports, every file inside the test's directory.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,26 @@ struct NatsServer {
         std::fprintf(stderr, "nats-server did not start:\n%s\n", proc->err().c_str());
         return false;
     }
+    // From a configuration file without JetStream, which enableJetStream then turns on while
+    // the server runs: a configuration reload, under which connections stay.
+    bool startWithoutJetStream() {
+        writeConfig(false);
+        proc = std::make_unique<ChildProcess>(
+            natsServerPath(), std::vector<std::string>{"-c", dir + "/nats.conf"}, dir);
+        if (proc->waitForErr("Server is ready")) return true;
+        std::fprintf(stderr, "nats-server did not start:\n%s\n", proc->err().c_str());
+        return false;
+    }
+    bool enableJetStream() {
+        writeConfig(true);
+        proc->signal(SIGHUP);
+        return proc->waitForErr("Reloaded server configuration");
+    }
+    void writeConfig(bool jetstream) {
+        std::ofstream conf(dir + "/nats.conf", std::ios::trunc);
+        conf << "host: 127.0.0.1\nport: " << port << "\nserver_name: ostrel-test\n";
+        if (jetstream) conf << "jetstream { store_dir: \"" << dir << "/jetstream\" }\n";
+    }
     void stop() { proc.reset(); }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
 };
@@ -61,7 +83,9 @@ struct ClusterFixture {
 
     // NATS and `n` relay nodes named node1, node2, …, each connected to NATS.
     bool start(int n, std::vector<std::string> extra = {}) {
-        if (!nats.start()) return false;
+        return nats.start() && startNodes(n, std::move(extra));
+    }
+    bool startNodes(int n, std::vector<std::string> extra = {}) {
         for (int i = 1; i <= n; ++i) {
             RelayNode node;
             node.name = "node" + std::to_string(i);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,12 +20,14 @@ namespace ostrel::test {
 namespace {
 
 // Asks for presence until the room's daemon is seen from the phone's node.
-bool seesDaemon(Phone& p) {
-    return eventually([&] {
-        if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
-        auto m = p.next(2);
-        return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
-    });
+bool seesDaemon(Phone& p, double seconds = 10) {
+    return eventually(
+        [&] {
+            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
+            auto m = p.next(2);
+            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
+        },
+        seconds);
 }
 
 // A push signed by the room's daemon, with the body every push of these tests has.
@@ -419,6 +423,79 @@ TEST(RelayCluster, ANodeThatDiesLeavesItsRooms) {
     EXPECT_TRUE(logHasLine(*c.node(1).proc, {"nats: node node2 silent"}));
 }
 
+// Node 1 connected to NATS directly, node 2 through `blip`, which can cut its connection.
+bool startWithNode2Through(ClusterFixture& c, TcpForwarder& blip) {
+    if (!c.start(1)) return false;
+    RelayNode second;
+    second.name = "node2";
+    second.pushLog = c.env.root() + "/push-node2.log";
+    second.natsURL = "nats://127.0.0.1:" + std::to_string(blip.port());
+    c.nodes.push_back(std::move(second));
+    return c.startNode(c.node(2));
+}
+
+// Writes `chunks` binary messages of 256 KiB filled with `fill` on its own thread, counting what
+// was written, until one fails.
+struct Flood {
+    static constexpr std::size_t kChunk = 256 * 1024;
+    std::atomic<std::size_t> written{0};
+    std::thread thread;
+    Flood(WsClient& ws, int chunks, char fill) {
+        thread = std::thread([this, &ws, chunks, fill] {
+            const std::string chunk(kChunk, fill);
+            for (int i = 0; i < chunks && ws.sendBinary(chunk); ++i)
+                written += kChunk;
+        });
+    }
+    ~Flood() {
+        if (thread.joinable()) thread.join();
+    }
+    // What was written once the writer stopped getting on (blocked), or ended.
+    std::size_t whenStalled(double seconds = 30) {
+        std::size_t seen = written;
+        auto still = std::chrono::steady_clock::now();
+        const auto end = still + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end &&
+               std::chrono::steady_clock::now() - still < std::chrono::milliseconds(1500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (written != seen) {
+                seen = written;
+                still = std::chrono::steady_clock::now();
+            }
+        }
+        return seen;
+    }
+};
+
+// JetStream comes to the NATS server only after the nodes connected (still starting, or its
+// leader moving in a NATS cluster): without a reconnection, the nodes open the claims bucket and
+// write the claim that failed meanwhile, so the daemon that joined then is found from the other
+// node.
+TEST(RelayCluster, AClaimNotWrittenIsWrittenOnceJetStreamAnswers) {
+    ClusterFixture c;
+    ASSERT_TRUE(c.nats.startWithoutJetStream());
+    ASSERT_TRUE(c.startNodes(2));
+    ASSERT_TRUE(logHasLine(*c.node(1).proc, {"the claims bucket is not available"}));
+    ScriptedDaemon d(c.node(1).port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(logHasLine(*c.node(1).proc, {"room " + d.room(), "claim not written"}));
+    Phone p;
+    ASSERT_TRUE(p.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(p.ws.sendText("{\"type\":\"presence\"}"));
+    EXPECT_EQ(p.next(), "{\"type\":\"presence\",\"daemon\":false}");
+
+    ASSERT_TRUE(c.nats.enableJetStream());
+    EXPECT_TRUE(seesDaemon(p, 30)) << c.node(1).proc->err() << "\n----\n" << c.node(2).proc->err();
+    ASSERT_TRUE(p.ws.sendBinary("hello"));
+    auto f = nextFrame(d);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->second, "hello");
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(logHasLine(*c.node(i).proc, {"nats: claims bucket open"}));
+        EXPECT_EQ(c.node(i).proc->err().find("nats: connection lost"), std::string::npos);
+    }
+}
+
 // One node's connection to NATS breaks for a moment (a NATS server restarted under it, a network
 // blip): it ends its conversations with the other nodes, and is back long before they would take
 // it for dead. They end their side too, so that no phone is left talking to a daemon that heard
@@ -426,13 +503,7 @@ TEST(RelayCluster, ANodeThatDiesLeavesItsRooms) {
 TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     ClusterFixture c;
     TcpForwarder blip(c.nats.port);
-    ASSERT_TRUE(c.start(1));
-    RelayNode second;
-    second.name = "node2";
-    second.pushLog = c.env.root() + "/push-node2.log";
-    second.natsURL = "nats://127.0.0.1:" + std::to_string(blip.port());
-    c.nodes.push_back(std::move(second));
-    ASSERT_TRUE(c.startNode(c.node(2)));
+    ASSERT_TRUE(startWithNode2Through(c, blip));
 
     // Room X: daemon on node 2, phone on node 1. Room Y: daemon on node 1, phone on node 2.
     ScriptedDaemon dx(c.node(2).port), dy(c.node(1).port);
@@ -483,6 +554,55 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
                                                << c.node(2).proc->err();
     EXPECT_TRUE(roundTrip(c.node(2).port, dy)) << c.node(1).proc->err() << "\n----\n"
                                                << c.node(2).proc->err();
+}
+
+// A daemon that stops reading holds back the phones of another node ("pause"). That node then
+// connects to NATS again, ending its conversations, and a new phone of it starts to write: the
+// daemon's node, still waiting for its daemon, tells the new phone's node to pause too, so what
+// the daemon's node holds stays bounded; once the daemon reads again, all of it arrives.
+TEST(RelayCluster, APhoneOfANodeBackOnNatsIsStillHeldBackByADaemonThatDoesNotRead) {
+    ClusterFixture c;
+    TcpForwarder blip(c.nats.port);
+    ASSERT_TRUE(startWithNode2Through(c, blip));
+    ScriptedDaemon d(c.node(1).port);
+    ASSERT_TRUE(d.join());
+    constexpr int kChunks = 256;  // 64 MiB, far more than every buffer on the way holds
+    constexpr std::size_t kAll = kChunks * Flood::kChunk;
+
+    Phone first, second;
+    std::unique_ptr<Flood> firstFlood, secondFlood;
+    // Whatever happens, node 2 goes before the writers are waited for: a writer blocked on it
+    // then fails.
+    struct KillFirst {
+        ChildProcess& node;
+        ~KillFirst() { node.kill(); }
+    } killFirst{*c.node(2).proc};
+
+    ASSERT_TRUE(first.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(seesDaemon(first));
+    firstFlood = std::make_unique<Flood>(first.ws, kChunks, '1');
+    ASSERT_LT(firstFlood->whenStalled(), kAll) << "the daemon's node never paused the phone";
+
+    const std::size_t mark1 = c.node(1).proc->err().size();
+    blip.cut();
+    ASSERT_TRUE(eventually([&] {
+        return c.node(1).proc->err().find("node reconnected", mark1) != std::string::npos;
+    })) << c.node(1).proc->err();
+
+    ASSERT_TRUE(second.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(seesDaemon(second));
+    secondFlood = std::make_unique<Flood>(second.ws, kChunks, '2');
+    // Bounded by the daemon's node's limit and the sockets' buffers, not by the flood.
+    EXPECT_LT(secondFlood->whenStalled(), kAll * 3 / 4) << "the new phone was never paused";
+
+    // The daemon reads again: every byte of the new phone arrives.
+    std::size_t got = 0;
+    while (got < kAll) {
+        auto m = d.next(20);
+        if (!m) break;
+        if (!m->frame.empty() && m->frame[0] == '2') got += m->frame.size();
+    }
+    EXPECT_EQ(got, kAll) << c.node(1).proc->err() << "\n----\n" << c.node(2).proc->err();
 }
 
 }  // namespace
