@@ -1,44 +1,12 @@
 #include "tests/support/connect_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "tests/support/tcp_forwarder.h"
+#include <cstdlib>
 
 namespace ostrel::test {
 
-ConnectProxy::ConnectProxy() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-ConnectProxy::~ConnectProxy() {
-    stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (int fd : fds_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    acceptor_.join();
-    for (auto& t : threads_)
-        t.join();
-    ::close(listenFd_);
-    for (int fd : fds_)
-        ::close(fd);
-}
+ConnectProxy::ConnectProxy() : server_([this](int client) { tunnel(client); }) {}
 
 std::vector<std::string> ConnectProxy::targets() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -48,16 +16,6 @@ std::vector<std::string> ConnectProxy::targets() const {
 std::vector<std::string> ConnectProxy::authorizations() const {
     std::lock_guard<std::mutex> lock(mu_);
     return auths_;
-}
-
-void ConnectProxy::acceptLoop() {
-    while (!stop_) {
-        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        fds_.push_back(c);
-        threads_.emplace_back([this, c] { tunnel(c); });
-    }
 }
 
 void ConnectProxy::tunnel(int client) {
@@ -82,24 +40,16 @@ void ConnectProxy::tunnel(int client) {
         auths_.push_back(auth);
     }
     int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int upstream = connectLoopback(static_cast<unsigned short>(port));
+    if (upstream < 0) {
         std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
         (void)!::write(client, bad.data(), bad.size());
-        ::close(upstream);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        fds_.push_back(upstream);
-    }
+    server_.track(upstream);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)!::write(client, ok.data(), ok.size());
-    pumpBytes(client, upstream, stop_);
+    pumpBytes(client, upstream, server_.stopping());
 }
 
 }  // namespace ostrel::test

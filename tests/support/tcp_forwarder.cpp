@@ -26,6 +26,17 @@ sockaddr_in loopback(unsigned short port) {
 
 }  // namespace
 
+int connectLoopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    noDelay(fd);
+    return fd;
+}
+
 void pumpBytes(int a, int b, const std::atomic<bool>& stop) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[16384];
@@ -55,7 +66,7 @@ void pumpBytes(int a, int b, const std::atomic<bool>& stop) {
     ::shutdown(b, SHUT_RDWR);
 }
 
-TcpForwarder::TcpForwarder(unsigned short target) : target_(target) {
+LoopbackServer::LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -66,10 +77,10 @@ TcpForwarder::TcpForwarder(unsigned short target) : target_(target) {
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-TcpForwarder::~TcpForwarder() {
+LoopbackServer::~LoopbackServer() {
     stop_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
-    cut();
+    shutDownAll();
     acceptor_.join();
     for (auto& t : threads_)
         t.join();
@@ -78,30 +89,36 @@ TcpForwarder::~TcpForwarder() {
         ::close(fd);
 }
 
-void TcpForwarder::cut() {
+void LoopbackServer::track(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.push_back(fd);
+}
+
+void LoopbackServer::shutDownAll() {
     std::lock_guard<std::mutex> lock(mu_);
     for (int fd : fds_)
         ::shutdown(fd, SHUT_RDWR);
 }
 
-void TcpForwarder::acceptLoop() {
+void LoopbackServer::acceptLoop() {
     while (!stop_) {
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
-        int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(target_);
-        if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(upstream);
-            ::close(client);
-            continue;
-        }
         noDelay(client);
-        noDelay(upstream);
         std::lock_guard<std::mutex> lock(mu_);
         fds_.push_back(client);
-        fds_.push_back(upstream);
-        threads_.emplace_back([this, client, upstream] { pumpBytes(client, upstream, stop_); });
+        threads_.emplace_back([this, client] { serve_(client); });
     }
+}
+
+TcpForwarder::TcpForwarder(unsigned short target)
+    : target_(target), server_([this](int client) { forward(client); }) {}
+
+void TcpForwarder::forward(int client) {
+    const int upstream = connectLoopback(target_);
+    if (upstream < 0) return;
+    server_.track(upstream);
+    pumpBytes(client, upstream, server_.stopping());
 }
 
 }  // namespace ostrel::test
