@@ -43,6 +43,11 @@ std::string randomInstance() {
     return b ? base64url(*b) : std::to_string(::getpid());
 }
 
+// An instance is "<run>.<connection>": the run it belongs to.
+std::string runOf(const std::string& instance) {
+    return instance.substr(0, instance.rfind('.'));
+}
+
 std::uint32_t randomStreamId() {
     auto b = secureRandom(4);
     std::uint32_t id = 0;
@@ -149,9 +154,6 @@ void ClusterRooms::onHeartbeat(const std::string& data) {
     } else if (!fresh && it->second.instance != who->instance) {
         // Restarted, or connected again after losing NATS: either way it has ended its side of
         // the conversations of its earlier instance.
-        const auto runOf = [](const std::string& instance) {
-            return instance.substr(0, instance.rfind('.'));
-        };
         endConversations(who->node, "",
                          runOf(it->second.instance) == runOf(who->instance) ? "node reconnected"
                                                                             : "node restarted");
@@ -192,7 +194,7 @@ asio::awaitable<void> ClusterRooms::heartbeats() {
             lastRetry = now;
             link_->keepWatching();
             for (auto& [room, c] : claims_) {
-                if (c.failures > 0 && !c.writing) {
+                if (c.failed && !c.writing) {
                     writeClaim(room, c.gone ? ClaimWrite::release : ClaimWrite::reclaim);
                 }
             }
@@ -213,7 +215,7 @@ bool ClusterRooms::alive(const NodeInstance& who) const {
 }
 
 bool ClusterRooms::ours(const NodeInstance& who) const {
-    return who.node == me_.node && who.instance.rfind(run_ + ".", 0) == 0;
+    return who.node == me_.node && runOf(who.instance) == run_;
 }
 
 // ---- Claims ----
@@ -233,7 +235,7 @@ void ClusterRooms::writeClaim(const std::string& room, ClaimWrite how) {
             if (answered) {
                 claims_.erase(c);
             } else {
-                ++c->second.failures;  // released again soon, or once NATS is back
+                c->second.failed = true;  // released again soon, or once NATS is back
             }
         });
         return;
@@ -248,13 +250,14 @@ void ClusterRooms::writeClaim(const std::string& room, ClaimWrite how) {
                 replacedElsewhere(room);
             } else {
                 // Written again soon while connected (heartbeats), or when NATS is back.
-                if (c->second.failures++ == 0) {
+                if (!c->second.failed) {
                     logLine("room " + room + ": claim not written: " + r.message());
                 }
+                c->second.failed = true;
             }
             return;
         }
-        c->second.failures = 0;
+        c->second.failed = false;
         c->second.revision = *r;
         if (c->second.gone) {
             writeClaim(room, ClaimWrite::release);

@@ -100,7 +100,7 @@ class ClusterRooms final : public LinkSender {
         bool gone = false;           // the daemon left; the claim is to be released
         std::uint64_t serial = 0;    // tells this claim's answers from an earlier claim's
         bool writing = false;        // a write or a release is on its way
-        unsigned failures = 0;       // of its writes in a row; tried again while above 0
+        bool failed = false;         // its last write failed: tried again soon
     };
     enum class ClaimWrite {
         claim,    // unconditionally: a daemon has just authenticated
