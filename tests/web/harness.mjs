@@ -188,7 +188,9 @@ export const read = {
   screen: (page) => page.evaluate(() => document.body.dataset.screen || ''),
   title: (page) => page.$eval('#title', (e) => e.textContent),
   size: (page) => page.$eval('#size', (e) => e.textContent),
-  sessions: (page) => page.$$eval('#session-list li', (els) => els.map((e) => e.textContent)),
+  // The sessions listed, without the line that stands in for them while the list loads or failed
+  // ("Connecting to …"): a click made while that line shows lands on a list about to move.
+  sessions: (page) => page.$$eval('#session-list li:not(.empty)', (els) => els.map((e) => e.textContent)),
   // The visible rows of the terminal, as text.
   terminal: (page) => page.evaluate(() => {
     const rows = document.querySelector('.xterm-rows');
