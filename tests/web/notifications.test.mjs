@@ -134,6 +134,24 @@ async function postHook() {
   assert.equal(res.status, 204);
 }
 
+// The app's service worker, its showNotification() counting in self.testShown the notifications
+// it has put on display. DevTools stays attached, which keeps the worker and the count alive.
+async function countShows() {
+  const target = await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(world.pageURL), { timeout: 10000 });
+  const worker = await target.worker();
+  await worker.evaluate(() => {
+    if (self.testShown !== undefined) return;
+    self.testShown = 0;
+    const reg = self.registration;
+    const show = reg.showNotification.bind(reg);
+    reg.showNotification = async (...args) => {
+      await show(...args);
+      self.testShown += 1;
+    };
+  });
+  return worker;
+}
+
 let sub;
 let registrationId = null;
 
@@ -230,13 +248,18 @@ test('a hook reaches the push service encrypted, and the service worker shows it
   assert.equal(msg.room, code.room);
   assert.equal(msg.body, 'Claude finished in app');
 
-  // What the push service would hand the browser.
+  // What the push service would hand the browser. The notifications are read once, after the
+  // worker's showNotification() has resolved: chromium's getNotifications() deletes a stored
+  // notification that is not on display yet when the read begins, so reading while one is being
+  // shown loses it for good.
+  const worker = await countShows();
   await cdp.send('ServiceWorker.deliverPushMessage', { origin: new URL(world.pageURL).origin, registrationId, data: plain });
-  const shown = await waitFor('the notification', () => page.evaluate(async () => {
+  await waitFor('the notification shown', () => worker.evaluate(() => self.testShown === 1), 10000);
+  const shown = await page.evaluate(async () => {
     const reg = await navigator.serviceWorker.getRegistration();
     const list = await reg.getNotifications();
-    return list.length ? list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, room: n.data && n.data.room })) : null;
-  }), 10000);
+    return list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, room: n.data && n.data.room }));
+  });
   assert.deepEqual(shown, [{ title: msg.title, body: 'Claude finished in app', tag: `ostrel-${code.room}`, room: code.room }]);
   assert.equal(msg.title, 'testbox');
 });
