@@ -29,20 +29,10 @@ struct NatsServer {
     std::unique_ptr<ChildProcess> proc;
 
     explicit NatsServer(std::string d) : dir(std::move(d)) {}
-    bool start() {
-        proc = std::make_unique<ChildProcess>(
-            natsServerPath(),
-            std::vector<std::string>{"-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd",
-                                     dir + "/jetstream", "-n", "ostrel-test"},
-            dir);
-        if (proc->waitForErr("Server is ready")) return true;
-        std::fprintf(stderr, "nats-server did not start:\n%s\n", proc->err().c_str());
-        return false;
-    }
-    // From a configuration file without JetStream, which enableJetStream then turns on while
-    // the server runs: a configuration reload, under which connections stay.
-    bool startWithoutJetStream() {
-        writeConfig(false);
+    // From a configuration file, so that enableJetStream can turn JetStream on later while the
+    // server runs: a configuration reload, under which connections stay.
+    bool start(bool jetstream = true) {
+        writeConfig(jetstream);
         proc = std::make_unique<ChildProcess>(
             natsServerPath(), std::vector<std::string>{"-c", dir + "/nats.conf"}, dir);
         if (proc->waitForErr("Server is ready")) return true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,16 @@ bool seesDaemon(Phone& p, double seconds = 10) {
             return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
         },
         seconds);
+}
+
+// A phone joins the room of `d` on the node at `port`, waits until that node sees the daemon and
+// says `text`: the client number the daemon heard it from, once it has.
+std::optional<std::uint32_t> greets(Phone& p, unsigned short port, ScriptedDaemon& d,
+                                    const std::string& text) {
+    if (!p.join(port, d.room()) || !seesDaemon(p) || !p.ws.sendBinary(text)) return std::nullopt;
+    auto f = nextFrame(d);
+    if (!f || f->second != text) return std::nullopt;
+    return f->first;
 }
 
 // A push signed by the room's daemon, with the body every push of these tests has.
@@ -338,16 +349,10 @@ TEST(RelayCluster, SlowPhonesOnAnotherNodeAreWaitedForOrCutOff) {
     ScriptedDaemon d(c.node(1).port);
     ASSERT_TRUE(d.join());
     Phone stuck, slow;
-    ASSERT_TRUE(stuck.join(c.node(2).port, d.room()));
-    ASSERT_TRUE(slow.join(c.node(2).port, d.room()));
-    ASSERT_TRUE(seesDaemon(stuck));
-    ASSERT_TRUE(seesDaemon(slow));
-    stuck.ws.sendBinary("s");
-    slow.ws.sendBinary("r");
-    auto f1 = nextFrame(d), f2 = nextFrame(d);
-    ASSERT_TRUE(f1 && f2);
-    const std::uint32_t ns = f1->second == "s" ? f1->first : f2->first;
-    const std::uint32_t nr = f1->second == "s" ? f2->first : f1->first;
+    const auto stuckNumber = greets(stuck, c.node(2).port, d, "s");
+    const auto slowNumber = greets(slow, c.node(2).port, d, "r");
+    ASSERT_TRUE(stuckNumber && slowNumber);
+    const std::uint32_t ns = *stuckNumber, nr = *slowNumber;
 
     // 32 MiB for the slow reader, far more than every queue on the way holds: it all arrives,
     // in order, because the daemon's side waits while node 2 says "pause".
@@ -473,7 +478,7 @@ struct Flood {
 // node.
 TEST(RelayCluster, AClaimNotWrittenIsWrittenOnceJetStreamAnswers) {
     ClusterFixture c;
-    ASSERT_TRUE(c.nats.startWithoutJetStream());
+    ASSERT_TRUE(c.nats.start(false));
     ASSERT_TRUE(c.startNodes(2));
     ASSERT_TRUE(logHasLine(*c.node(1).proc, {"the claims bucket is not available"}));
     ScriptedDaemon d(c.node(1).port);
@@ -510,14 +515,9 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     ASSERT_TRUE(dx.join());
     ASSERT_TRUE(dy.join());
     Phone px, py;
-    ASSERT_TRUE(px.join(c.node(1).port, dx.room()));
-    ASSERT_TRUE(py.join(c.node(2).port, dy.room()));
-    ASSERT_TRUE(seesDaemon(px));
-    ASSERT_TRUE(seesDaemon(py));
-    px.ws.sendBinary("x");
-    py.ws.sendBinary("y");
-    auto fx = nextFrame(dx), fy = nextFrame(dy);
-    ASSERT_TRUE(fx && fy);
+    const auto nx = greets(px, c.node(1).port, dx, "x");
+    const auto ny = greets(py, c.node(2).port, dy, "y");
+    ASSERT_TRUE(nx && ny);
 
     const std::size_t mark1 = c.node(1).proc->err().size(), mark2 = c.node(2).proc->err().size();
     blip.cut();
@@ -530,25 +530,22 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     auto leftX = dx.next();
     ASSERT_TRUE(leftX.has_value());
     EXPECT_TRUE(leftX->left);
-    EXPECT_EQ(leftX->client, fx->first);
+    EXPECT_EQ(leftX->client, *nx);
     EXPECT_TRUE(py.ws.closedByPeer());
     // Node 1's side: it never heard node 2 fall silent, and ends its conversations all the same.
     EXPECT_TRUE(px.ws.closedByPeer()) << c.node(1).proc->err();
     auto leftY = dy.next();
     ASSERT_TRUE(leftY.has_value()) << c.node(1).proc->err();
     EXPECT_TRUE(leftY->left);
-    EXPECT_EQ(leftY->client, fy->first);
+    EXPECT_EQ(leftY->client, *ny);
     const std::string log1 = c.node(1).proc->err().substr(mark1);
     EXPECT_EQ(log1.find("silent"), std::string::npos) << log1;
 
     // Phones that come back talk with both daemons again, in both directions.
     const auto roundTrip = [](unsigned short port, ScriptedDaemon& d) {
         Phone p;
-        if (!p.join(port, d.room()) || !seesDaemon(p)) return false;
-        p.ws.sendBinary("again");
-        auto f = nextFrame(d);
-        return f && f->second == "again" && d.sendTo(f->first, toBytes("back")) &&
-               p.next() == "back";
+        auto n = greets(p, port, d, "again");
+        return n && d.sendTo(*n, toBytes("back")) && p.next() == "back";
     };
     EXPECT_TRUE(roundTrip(c.node(1).port, dx)) << c.node(1).proc->err() << "\n----\n"
                                                << c.node(2).proc->err();
