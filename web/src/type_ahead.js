@@ -8,8 +8,10 @@
 // Anything else (Enter, control keys, other escape sequences, a paste) is a boundary: after it the
 // cursor's place is unknown, so nothing is shown until the screen confirms a key typed after it.
 //
-// A terminal just opened is not at a boundary: once its screen has come, its cursor stands where
-// typing goes, so keys typed after that are predicted at once.
+// A terminal just opened is as after a boundary: its first screen may be waiting at a prompt that
+// does not echo (a password), so nothing is shown until the echo of a key typed there is seen.
+// A key's echo is only taken as such once the cursor has left where it stood when the key was
+// typed: text that was already left of the cursor (a prompt ending in ": ") is not an echo.
 //
 // Each prediction names a cell and a cursor position. After each piece of output, the oldest one
 // is confirmed when its cell holds what it said and the cursor left its old place, and undone
@@ -80,15 +82,17 @@ export class TypeAhead {
     // Predictions shown and then undone, and for how long each was on screen.
     this.stats = { confirmed: 0, undone: 0, shownUndone: 0, longestShownUndoneMs: 0 };
     this.pending = [];
-    this.boundary();
     this.opened = false; // the terminal's first output has not been applied yet
+    this.boundary();
   }
 
   // After a boundary: nothing is known of the cursor until a key typed after it shows up.
   boundary() {
     this.anchored = false; // the screen confirmed a key since the last boundary
     this.silent = false; // a key went unechoed: nothing more until the next boundary
-    this.typed = []; // [{ ch, at }] typed since the boundary while not anchored
+    // [{ ch, at, from, early }] typed since the boundary while not anchored: when, where the
+    // cursor stood, and whether before the terminal's first screen came
+    this.typed = [];
     this.atBoundary = this.pending.length ? this.pending[this.pending.length - 1].after : this.realCursor();
     this.start = null; // where the text typed since the boundary begins, as a cell index
   }
@@ -150,7 +154,7 @@ export class TypeAhead {
     if (!this.anchored) {
       // Kept to find where their echo lands; anything but plain typing starts over.
       if (!predictable) return false;
-      if (this.typed.length < TYPED_LIMIT) this.typed.push({ ch: data, at: this.now() });
+      if (this.typed.length < TYPED_LIMIT) this.typed.push({ ch: data, at: this.now(), from: this.realCursor(), early: !this.opened });
       return true;
     }
     const at = this.cursor();
@@ -196,10 +200,9 @@ export class TypeAhead {
   check() {
     let changed = false;
     if (!this.opened) {
+      // The terminal's first screen: keys typed before it came stand where its cursor is now.
       this.opened = true;
-      // The first screen of a terminal just opened: typing goes where its cursor stands. Keys
-      // typed before it came are looked for in the echo, as after a boundary.
-      if (!this.anchored && !this.silent && !this.typed.length) this.anchored = true;
+      for (const t of this.typed) t.from = this.realCursor();
     }
     while (this.pending.length) {
       const verdict = this.judge(this.pending[0]);
@@ -241,17 +244,22 @@ export class TypeAhead {
   }
 
   // Not anchored yet: looks for the keys typed since the boundary just left of the cursor (their
-  // echo), with the rest of the row blank. Then the keys not echoed yet become predictions.
+  // echo), with the rest of the row blank and the cursor moved on from where it stood when the
+  // last of them was typed. Then the keys not echoed yet become predictions.
   anchor() {
     if (!this.typed.length) return;
     const cur = this.realCursor();
     if (same(cur, this.atBoundary)) return; // the boundary's own output has not come yet
     for (let x = cur.x; x < this.screen.cols; x++) if (!blank(this.screen.cell(x, cur.y))) return;
     for (let n = Math.min(this.typed.length, cur.x); n >= 1; n--) {
+      const last = this.typed[n - 1];
+      if (same(cur, last.from)) continue;
       let ok = true;
       for (let i = 0; i < n && ok; i++) ok = eq(this.screen.cell(cur.x - n + i, cur.y), this.typed[i].ch);
       if (!ok) continue;
-      this.rtt.add(this.now() - this.typed[n - 1].at);
+      // A key typed before the first screen came waited for the terminal to open as well: its
+      // time measures more than the link, and the round trip remembered stays.
+      if (!last.early) this.rtt.add(this.now() - last.at);
       const rest = this.typed.slice(n);
       this.typed = [];
       this.anchored = true;

@@ -73,10 +73,13 @@ class LineEditor {
   }
 }
 
-function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0, roundTrip = null } = {}) {
+// opened: the terminal's first screen (the prompt) has been applied.
+function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0, roundTrip = null, opened = true } = {}) {
   const screen = new FakeScreen(cols);
-  const editor = new LineEditor(screen, prompt, y);
+  // Made with the terminal, while it is still blank; then the prompt comes.
   const ta = new TypeAhead(screen, { mode, now: () => screen.t, roundTrip });
+  const editor = new LineEditor(screen, prompt, y);
+  if (opened) ta.check();
   // What the user sees: the screen with the predictions drawn over it.
   const seen = (y = 0) => {
     const row = screen.grid[y].map((c) => c || ' ');
@@ -131,9 +134,9 @@ test('nothing shows after a boundary until a key is echoed; then keys show befor
   assert.equal(s.ta.stats.shownUndone, 0);
 });
 
-test('a terminal just opened predicts from its first screen; automatic mode needs a known round trip', () => {
+test('a terminal just opened shows nothing until a key is echoed; then the round trip decides', () => {
   const cases = [
-    // mode, remembered round trip, whether the first key shows before its echo
+    // mode, remembered round trip, whether the key after the first echo shows before its own
     ['always', null, true],
     ['auto', null, false],
     ['auto', 150, true],
@@ -141,25 +144,67 @@ test('a terminal just opened predicts from its first screen; automatic mode need
     ['never', 150, false],
   ];
   for (const [mode, roundTrip, shows] of cases) {
-    const s = setup({ mode, roundTrip });
-    s.ta.check(); // the terminal's first screen has been applied
-    s.type(['l']);
-    assert.equal(s.seen(), shows ? '$ l' : '$', `${mode}, remembered ${roundTrip}`);
+    const what = `${mode}, remembered ${roundTrip}`;
+    const s = setup({ mode, roundTrip, opened: false });
+    s.type(['l']); // typed before the terminal's first screen came
+    s.ta.check(); // the first screen
+    assert.equal(s.seen(), '$', what);
+    s.screen.t += 400;
+    s.echo();
+    assert.equal(s.seen(), '$ l', what);
+    s.type(['s']);
+    assert.equal(s.seen(), shows ? '$ ls' : '$ l', what);
+    // The first key waited for the terminal to open as well: its time is not the link's, and the
+    // remembered round trip stays until one is measured.
+    if (mode !== 'never') assert.equal(s.ta.rtt.ms, roundTrip, what);
     s.screen.t += 120;
     s.echo();
-    assert.equal(s.seen(), '$ l');
-    assert.equal(s.ta.stats.shownUndone, 0);
-    // The first round trip measured here replaces the remembered one.
-    if (mode !== 'never') assert.equal(Math.round(s.ta.rtt.ms), 120, `${mode}, remembered ${roundTrip}`);
+    assert.equal(s.seen(), '$ ls', what);
+    if (mode !== 'never') assert.equal(Math.round(s.ta.rtt.ms), 120, what);
+    assert.equal(s.ta.stats.shownUndone, 0, what);
   }
-  // Keys typed before the first screen came are looked for in its echo, as after a boundary.
-  const early = setup();
-  early.type(['l']);
-  early.screen.t += 120;
-  early.echo();
-  early.type(['s']);
-  assert.equal(early.seen(), '$ ls');
+  // A key typed on the first screen is measured by its echo.
+  const s = setup({ mode: 'auto', roundTrip: 150 });
+  s.type(['l']);
+  assert.equal(s.seen(), '$');
+  s.screen.t += 90;
+  s.echo();
+  assert.equal(Math.round(s.ta.rtt.ms), 90);
 });
+
+// A terminal opened on a prompt that echoes nothing, with keys whose characters the prompt itself
+// ends with: however much other output comes, no typed character is ever drawn.
+const silentPrompts = [
+  ['[sudo] password for me: ', 'hunter2', 'always', null],
+  ['[sudo] password for me: ', 'hunter2', 'auto', 150],
+  ['[sudo] password for me: ', ' secret', 'always', null],
+  ['Password:', ':abcdef', 'always', null],
+  ['for me: ', 'me: xyz', 'always', null],
+];
+for (const [prompt, keys, mode, roundTrip] of silentPrompts) {
+  test(`nothing typed shows at a password prompt a terminal opens on: "${prompt}" and "${keys}" (${mode})`, () => {
+    const s = setup({ mode, roundTrip, prompt, cols: 40 }); // opened on the prompt
+    for (const k of keys) {
+      s.ta.key(k);
+      assert.deepEqual(s.ta.view().cells, [], `after "${k}"`);
+      // Other output (a status line redrawn) that leaves the cursor where it is.
+      s.screen.t += 200;
+      s.ta.check();
+      assert.deepEqual(s.ta.view().cells, [], `after "${k}" and other output`);
+    }
+    assert.equal(s.seen(), prompt.trimEnd());
+    // Enter ends the prompt; the shell's next line is predicted again once a key is echoed.
+    s.ta.key('\r');
+    s.screen.at(0, 1).put('$ ');
+    s.ta.check();
+    s.ta.key('l');
+    s.screen.t += 150;
+    s.screen.put('l');
+    s.ta.check();
+    s.ta.key('s');
+    assert.equal(s.seen(1), mode === 'always' || roundTrip ? '$ ls' : '$ l');
+  });
+}
 
 test('keys typed faster than the round trip are found in their echo and the rest predicted', () => {
   const s = setup();
