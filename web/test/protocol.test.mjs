@@ -12,6 +12,10 @@ import * as I from '../src/protocol/inner.js';
 import { decodePairLink, pairLinkExpired } from '../src/protocol/pair_link.js';
 import * as W from '../src/protocol/wire.js';
 
+// The page takes random bytes from the Web Crypto of the browser (globalThis.crypto), which node
+// has as a global only from 19 on; node 18 has it in node:crypto.
+globalThis.crypto ??= (await import('node:crypto')).webcrypto;
+
 const V = JSON.parse(
   readFileSync(fileURLToPath(new URL('../../tests/vectors/protocol_vectors.json', import.meta.url)), 'utf8'),
 );
