@@ -6,6 +6,9 @@ import { base64url, utf8 } from './protocol/bytes.js';
 
 const WEBPUSH_PREFIX = 'webpush:';
 const READY_TIMEOUT_MS = 10000;
+// A subscription is made by the browser's push service: without one reachable (no network to it,
+// a browser built without one) the browser may never answer, so the wait ends here.
+const SUBSCRIBE_TIMEOUT_MS = 20000;
 
 // The device token of a subscription: "webpush:" and base64url, without padding, of the compact
 // JSON {"endpoint","p256dh","auth"} in that order.
@@ -62,6 +65,10 @@ async function pushManager() {
   return reg.pushManager;
 }
 
+function newSubscription(pm, key) {
+  return within(pm.subscribe({ userVisibleOnly: true, applicationServerKey: key }), SUBSCRIBE_TIMEOUT_MS, 'subscribing with the browser’s push service');
+}
+
 function sameKey(sub, key) {
   const had = sub.options && sub.options.applicationServerKey;
   if (!had) return false;
@@ -78,7 +85,7 @@ export async function subscribe(vapidKey, { keepOther = false } = {}) {
   if (had && sameKey(had, vapidKey)) return had;
   if (had && keepOther) return null;
   if (had) await had.unsubscribe();
-  return pm.subscribe({ userVisibleOnly: true, applicationServerKey: vapidKey });
+  return newSubscription(pm, vapidKey);
 }
 
 // Replaces the page's subscription by a new one with the same key: the old endpoint is then gone
@@ -90,7 +97,7 @@ export async function resubscribe() {
   const key = had.options && had.options.applicationServerKey;
   await had.unsubscribe();
   if (!key) return null;
-  return pm.subscribe({ userVisibleOnly: true, applicationServerKey: key });
+  return newSubscription(pm, key);
 }
 
 export async function currentSubscription() {
