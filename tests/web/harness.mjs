@@ -201,11 +201,18 @@ export const read = {
 // Makes a fresh bash session `name` (prompt "$ ", no status line, whose clock would differ between
 // two runs) and opens it in the page's terminal from the sessions screen, with the typing
 // prediction setting `mode` and look `style`; returns once its prompt shows and the terminal has
-// the keyboard.
-export async function openShellSession(world, page, name, mode, style = 'dim') {
+// the keyboard. With `command`, that line is run in the session before it is opened, and the
+// terminal is ready once one of its lines starts with `ready` (lines are read without their
+// trailing blanks).
+export async function openShellSession(world, page, name, mode, style = 'dim', { command = null, ready = '$ ' } = {}) {
   world.tmux(['new-session', '-d', '-s', name, '-x', '80', '-y', '24', '-c', world.home,
     'env', 'PS1=$ ', 'INPUTRC=/dev/null', 'HISTFILE=/dev/null', 'bash', '--norc', '--noprofile']);
   world.tmux(['set-option', '-t', name, 'status', 'off']);
+  if (command) {
+    world.tmux(['send-keys', '-t', name, '-l', command]);
+    world.tmux(['send-keys', '-t', name, 'Enter']);
+    await waitFor(`"${ready}" in session ${name}`, () => world.tmux(['capture-pane', '-p', '-t', name]).split('\n').some((l) => l.startsWith(ready)));
+  }
   if ((await read.screen(page)) === 'terminal') {
     await page.click('#back');
     await waitFor('the sessions screen', async () => (await read.screen(page)) === 'sessions');
@@ -219,7 +226,7 @@ export async function openShellSession(world, page, name, mode, style = 'dim') {
   }, 15000);
   await (await page.$$('#session-list li button'))[titles.findIndex((t) => t.startsWith(name))].click();
   await waitFor('the terminal screen', async () => (await read.screen(page)) === 'terminal');
-  await waitFor('the prompt', async () => (await read.terminal(page)).startsWith('$ '), 15000);
+  await waitFor('the prompt', async () => (await read.terminal(page)).split('\n').some((l) => l.startsWith(ready)), 15000);
   await page.focus('.xterm-helper-textarea');
 }
 

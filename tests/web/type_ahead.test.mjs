@@ -1,6 +1,7 @@
 // Typing prediction in a real chromium against the real ostrel-relay and ostrel-daemon, with the
-// browser behind a link of 150 ms round trip (delay_proxy.mjs): keys show at once and are
-// confirmed by their echo; wrong predictions (cat -v, a password prompt, less, a wrapped line, a
+// browser behind a link of 150 ms round trip (delay_proxy.mjs): once a key's echo has come, keys
+// show at once and are confirmed by their echo; a terminal opened at a password prompt never draws
+// a typed character; wrong predictions (cat -v, a password prompt, less, a wrapped line, a
 // resize while typing) leave the screen exactly as it is without prediction; Backspace and the
 // arrows across predicted and confirmed text, a burst faster than the round trip; and the
 // computer receives exactly the bytes typed.
@@ -63,12 +64,19 @@ after(async () => {
 });
 
 // A fresh bash session attached in the terminal with the given prediction setting; returns its
-// name.
-async function openSession(mode, style = 'dim') {
+// name. `options`: { command, ready } as openShellSession takes them.
+async function openSession(mode, style = 'dim', options = {}) {
   const name = `s${++sessions}-${mode}`;
-  await openShellSession(world, page, name, mode, style);
+  await openShellSession(world, page, name, mode, style, options);
   return name;
 }
+
+// The typed keys in the prediction layer at the next frame, and the terminal's rows.
+const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+  const layer = document.querySelector('.type-ahead');
+  const rows = document.querySelector('.xterm-rows').textContent.replace(/\u00a0/g, ' ');
+  resolve({ typed: layer ? [...layer.querySelectorAll('.typed')].map((e) => e.textContent).join('') : '', rows });
+})));
 
 // What the prediction layer shows: the predicted keys, every cell drawn, and its counters.
 function overlay() {
@@ -141,22 +149,21 @@ async function run(mode, setup, keys, then, delayMs) {
   return { screen, most, data: (await overlay()).data };
 }
 
-test('keys show in the frame they are typed, are confirmed, and the screen ends as without prediction', async () => {
+test('after the first echo keys show in the frame they are typed, are confirmed, and the screen ends as without prediction', async () => {
   await openSession('always');
-  // A terminal just opened is not after a boundary: its first key shows at once too.
-  const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-    const layer = document.querySelector('.type-ahead');
-    const rows = document.querySelector('.xterm-rows').textContent.replace(/\u00a0/g, ' ');
-    resolve({ typed: [...layer.querySelectorAll('.typed')].map((e) => e.textContent).join(''), rows });
-  })));
-  let early = 0;
   const command = 'echo $((1234*5678))';
-  for (const ch of command) {
+  // A terminal just opened shows nothing until the echo of a key typed in it has come.
+  await page.keyboard.type(command[0]);
+  assert.equal((await nextFrame()).typed, '', 'the first key waits for its echo');
+  await waitFor('the echo of the first key', async () => (await read.terminal(page)).startsWith(`$ ${command[0]}`));
+  let early = 0;
+  for (let i = 1; i < command.length; i++) {
+    const ch = command[i];
     await page.keyboard.type(ch);
     // In the next frame: the key is in the prediction layer, and mostly not yet on the screen.
     const seen = await nextFrame();
     assert.ok(seen.typed.endsWith(ch === ' ' ? '\u00a0' : ch), `"${ch}" shown at once (layer: "${seen.typed}")`);
-    if (!seen.rows.includes(`$ ${command.slice(0, command.indexOf(ch) + 1)}`)) early += 1;
+    if (!seen.rows.includes(`$ ${command.slice(0, i + 1)}`)) early += 1;
   }
   const typedLine = await waitFor('every key confirmed', async () => {
     const o = await overlay();
@@ -168,7 +175,7 @@ test('keys show in the frame they are typed, are confirmed, and the screen ends 
   await waitFor('the product', async () => (await read.terminal(page)).includes('\n7006652'));
   const withPrediction = await settled();
   const data = (await overlay()).data;
-  console.log(`# ${early} of ${command.length} keys shown before their echo; round trip measured ${data.rttMs} ms`);
+  console.log(`# ${early} of ${command.length - 1} keys shown before their echo; round trip measured ${data.rttMs} ms`);
   assert.equal(data.shownUndone, '0', 'no prediction was wrong');
 
   await openSession('never');
@@ -178,15 +185,56 @@ test('keys show in the frame they are typed, are confirmed, and the screen ends 
   await waitFor('the product', async () => (await read.terminal(page)).includes('\n7006652'));
   assert.equal(await settled(), withPrediction);
 
-  // Automatic mode in a new terminal of this computer: the round trip measured above is known
-  // (150 ms), so its first key shows before its echo as well.
+  // Automatic mode in a new terminal of this computer: its first key waits for its echo, which
+  // measures the link (150 ms); from the next key on predictions show.
   await openSession('auto');
   await page.keyboard.type('e');
-  const first = await nextFrame();
-  assert.equal(first.typed, 'e', 'the first key of a new terminal shown at once in automatic mode');
-  assert.ok(!first.rows.includes('$ e'), 'before its echo');
+  assert.equal((await nextFrame()).typed, '', 'the first key of a new terminal waits for its echo');
   await waitFor('the echo of e', async () => (await read.terminal(page)).startsWith('$ e') && (await overlay()).cells === 0);
+  await page.keyboard.type('c');
+  const second = await nextFrame();
+  assert.equal(second.typed, 'c', 'the second key shown at once in automatic mode');
+  assert.ok(!second.rows.includes('$ ec'), 'before its echo');
   await typeKeys('{^C}');
+});
+
+// A terminal opened on a session already waiting at a password prompt: the page watches the
+// prediction layer on every change and every frame while seven keys are typed and for a while
+// after, and no typed character is ever in it.
+test('a terminal opened at a password prompt never draws a typed character', async () => {
+  const prompt = '[sudo] password for me: ';
+  for (const mode of ['always', 'auto']) {
+    await openSession(mode, 'dim', {
+      command: `clear; IFS= read -rs -p "${prompt}" pw; echo; echo "got-\${#pw}"`, ready: prompt.trimEnd(),
+    });
+    await page.evaluate(() => {
+      window.predictedSeen = [];
+      const look = () => {
+        const typed = [...document.querySelectorAll('.type-ahead .typed')].map((e) => e.textContent).join('');
+        if (typed) window.predictedSeen.push(typed);
+      };
+      window.predictionWatch = new MutationObserver(look);
+      window.predictionWatch.observe(document.querySelector('.xterm-screen'), { childList: true, subtree: true, characterData: true });
+      const frame = () => {
+        look();
+        if (window.predictionWatch) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    // Spaces and the prompt's own last characters included: text already left of the cursor is
+    // not the echo of a key.
+    await typeKeys(' me: hu', 40);
+    await sleep(1500);
+    const seen = await page.evaluate(() => {
+      window.predictionWatch.disconnect();
+      window.predictionWatch = null;
+      return window.predictedSeen;
+    });
+    assert.deepEqual(seen, [], `${mode}: typed characters drawn at the password prompt`);
+    assert.equal((await read.terminal(page)).split('\n')[0].trimEnd(), prompt.trimEnd(), `${mode}: nothing echoed`);
+    await typeKeys('{ENTER}');
+    await waitFor('the password read', async () => (await read.terminal(page)).includes('\ngot-7'));
+  }
 });
 
 // [what, typed first, the keys watched, typed after them, what the settled screen must show]
