@@ -21,6 +21,8 @@ if (!binDir || !sourceDir) {
   console.error('usage: node web_push_road.test.mjs BIN_DIR SOURCE_DIR');
   process.exit(2);
 }
+// jose verifies with Web Crypto, a global only from node 19 on; node 18 has it in node:crypto.
+globalThis.crypto ??= (await import('node:crypto')).webcrypto;
 const webRequire = createRequire(join(sourceDir, 'web', 'package.json'));
 const ece = webRequire('http_ece');
 const jose = await import(pathToFileURL(webRequire.resolve('jose')).href);
