@@ -25,6 +25,7 @@
 #include "daemon/platform/os/fs.h"
 #include "daemon/platform/os/process.h"
 #include "tools/relay/cluster_rooms.h"
+#include "tools/relay/connection_cap.h"
 #include "tools/relay/limit_flags.h"
 #include "tools/relay/metrics_server.h"
 #include "tools/relay/relay_server.h"
@@ -220,6 +221,10 @@ int main(int argc, char** argv) {
         webPush.sender->countDeliveriesIn(&ctx.metrics);
     }
     ctx.limits.configure(*limits);
+    // As many connections as the system lets this process have (the soft limit is often far
+    // below the hard one), less the descriptors kept for everything else.
+    const relay::DescriptorLimit descriptors = relay::raiseDescriptorLimit();
+    ctx.connections.configure(relay::connectionCeiling(descriptors.now), descriptors.now);
     ctx.trustedProxies = std::move(proxies);
     if (!web.empty() && web != "none") {
         auto site = relay::StaticSite::open(web);
@@ -243,6 +248,7 @@ int main(int argc, char** argv) {
             (ctx.web ? ", page " + pageAddress(server.baseURL()) : "") +
             (pushLog.empty() ? "" : " (push log " + pushLog + ")") +
             (ctx.web ? " (web client from " + ctx.web->root() + ")" : ""));
+    logLine(relay::ceilingLine(ctx.connections.ceiling(), descriptors));
     if (webPush.sender) logLine("web push as " + vapidSubject + " (state in " + stateDir + ")");
     auto metrics = relay::startMetrics(io, ctx, metricsListen);
     asio::co_spawn(io, reloadOnHangup(hangups, server, tlsCert, tlsKey), asio::detached);
