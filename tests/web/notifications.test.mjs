@@ -2,8 +2,9 @@
 // installs as an app (manifest, icons, service worker), the Notifications switch registers the
 // browser's subscription with the daemon, a hook becomes an encrypted push to a push service
 // stand-in and then a notification shown by the service worker, a notification's computer opens
-// on its sessions, the app starts from its cache with the relay stopped, and a browser without
-// push (an iPhone's Safari outside the Home Screen) is told how to add the app.
+// on its sessions, the app starts from its cache with the relay stopped, a browser without push
+// (an iPhone's Safari outside the Home Screen) is told how to add the app, and a relay that sends
+// no notifications offers no key, which the switch says.
 //
 // A real push service needs the internet, so two things stand in for it here: a loopback HTTP
 // server that the relay is allowed to post to (--push-allow), and a replacement of the page's
@@ -328,6 +329,29 @@ test('a browser without push outside the Home Screen is told to add the app ther
   } finally {
     await context.close();
   }
+});
+
+test('a relay that sends no notifications offers no key, and the switch says so', async () => {
+  // The relay as the tray and the package start it: without a VAPID subject.
+  const connected = world.daemon.count('relay: connected to room ');
+  await world.relay.stop();
+  world.relayArgs = world.relayArgs.filter((a) => a !== '--vapid-subject' && a !== 'mailto:ops@example.org');
+  await world.startRelay();
+  await waitFor('the daemon back in its room', () => world.daemon.count('relay: connected to room ') > connected, 30000);
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the sessions again', async () => (await read.sessions(page)).length > 0, 15000);
+  const calls = (await pushCalls()).length;
+  assert.equal(await page.$eval('#notify', (e) => e.checked), false);
+  await page.click('#notify');
+  const said = await waitFor('the answer', async () => {
+    const m = await read.message(page);
+    return /^Notifications (on|could not)/.test(m) ? m : null;
+  }, 15000);
+  assert.match(said, /^Notifications could not be turned on: the relay \(.+\) does not send notifications/);
+  await waitFor('the switch off and usable again', () => page.$eval('#notify', (e) => !e.checked && !e.disabled), 5000);
+  // Nothing was subscribed: no browser subscription names a key that nobody signs with.
+  assert.equal((await pushCalls()).length, calls);
+  await shot('notifications-relay-without-push');
 });
 
 test('the pages broke no policy and threw nothing', () => {

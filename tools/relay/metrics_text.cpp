@@ -55,6 +55,7 @@ std::string metricsText(const RelayMetrics& m, const RoomGauges& g) {
              m.refusals(Limit::upgradesPerSec));
     f.sample("refused_by_limit_total", "{limit=\"pushes_per_min\"}",
              m.refusals(Limit::pushesPerMin));
+    f.sample("refused_by_limit_total", "{limit=\"max_conns\"}", m.refusals(Limit::maxConns));
 
     f.head("nats_connected", "gauge", "1 while the relay is connected to NATS, else 0.");
     f.sample("nats_connected", "", m.natsConnected() ? 1 : 0);

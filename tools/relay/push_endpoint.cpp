@@ -31,6 +31,13 @@ bool present(const Json& obj, std::string_view name) {
     return m != nullptr && !m->is_null();
 }
 
+// A refused request's line, as the refusal log lets through.
+void logRefusal(RelayContext& ctx, const std::string& room, const std::string& reason) {
+    if (auto unlogged = ctx.pushRefusals.note(room + " " + reason, RefusalLog::Clock::now())) {
+        logLine("push for room " + room + " rejected: " + reason + unloggedSuffix(*unlogged));
+    }
+}
+
 std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -98,12 +105,12 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
     }
     auto req = decodePushRequest(body);
     if (!req) {
-        logLine("push for room " + room + " rejected: malformed request");
+        logRefusal(ctx, room, "malformed request");
         co_return PushAnswer{400, "malformed push request\n"};
     }
     Status ok = verifyPush(*req, room, ctx.rooms.pushKey(room), unixNow());
     if (!ok) {
-        logLine("push for room " + room + " rejected: " + ok.message());
+        logRefusal(ctx, room, ok.message());
         co_return PushAnswer{403, ok.message() + "\n"};
     }
     // Counted once verified, so that only the room's daemon can use up the room's pushes.
@@ -125,7 +132,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
         }
     }
     if (seen == PushAdmission::replay) {
-        logLine("push for room " + room + " rejected: replayed request");
+        logRefusal(ctx, room, "replayed request");
         co_return PushAnswer{403, "replayed request\n"};
     }
     if (seen == PushAdmission::inFlight) {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "tools/relay/client_address.h"
+#include "tools/relay/connection_cap.h"
 #include "tools/relay/push_replay.h"
+#include "tools/relay/refusal_log.h"
 #include "tools/relay/relay_limits.h"
 #include "tools/relay/relay_metrics.h"
 #include "tools/relay/room_registry.h"
@@ -27,6 +29,12 @@ struct RelayContext {
     RelayMetrics metrics;              // counted by the workers too; see relay_metrics.h
     RelayLimits limits{{}, &metrics};  // per client address and per room
     TrustedProxies trustedProxies;     // peers whose X-Forwarded-For names the client
+
+    // All open connections, kept below the descriptor limit.
+    ConnectionCap connections{&metrics};
+    // Which refused pushes get a log line: one per room and reason every 10 s, of at most 16
+    // rooms and reasons at a time, so that a flood of bad requests writes a few lines.
+    RefusalLog pushRefusals{std::chrono::seconds(10), 16};
 };
 
 }  // namespace ostrel::relay

@@ -25,12 +25,13 @@
 #include "daemon/platform/os/fs.h"
 #include "daemon/platform/os/process.h"
 #include "tools/relay/cluster_rooms.h"
+#include "tools/relay/connection_cap.h"
 #include "tools/relay/limit_flags.h"
 #include "tools/relay/metrics_server.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/static_site.h"
 #include "tools/relay/vapid.h"
-#include "tools/relay/web_push_sender.h"
+#include "tools/relay/web_push_setup.h"
 
 namespace asio = boost::asio;
 using namespace ostrel;
@@ -197,18 +198,7 @@ int main(int argc, char** argv) {
         }
         push.ttlSeconds = ttl;
     }
-    if (stateDir.empty()) fatal("no state directory: set --state, or $HOME");
-    if (Status s = mkdirAll(stateDir, 0700); !s) fatal("state directory: " + s.message());
-    auto vapid = relay::VapidKey::loadOrCreate(joinPath(stateDir, relay::kVapidKeyFile));
-    if (!vapid) fatal(vapid.message());
-    std::unique_ptr<relay::WebPushSender> webPush;
-    if (!vapidSubject.empty()) {
-        push.stateDir = stateDir;
-        push.subject = vapidSubject;
-        auto sender = relay::WebPushSender::open(*vapid, std::move(push));
-        if (!sender) fatal(sender.message());
-        webPush = std::move(*sender);
-    }
+    relay::WebPush webPush = relay::startWebPush(stateDir, vapidSubject, std::move(push));
 
     asio::io_context io(1);
     // SIGHUP reloads the certificate (and is harmless without one) instead of ending the relay.
@@ -223,10 +213,18 @@ int main(int argc, char** argv) {
 
     relay::RelayContext ctx;
     ctx.pushLog = pushLog;
-    ctx.vapidPublicKey = vapid->publicKeyText();
-    ctx.webPush = webPush.get();
-    if (webPush) webPush->countDeliveriesIn(&ctx.metrics);
+    // Offered to phones only by a relay that sends Web Push: a phone subscribed with a key that
+    // nobody signs with would say its notifications are on and never get one.
+    if (webPush.sender) {
+        ctx.vapidPublicKey = webPush.key->publicKeyText();
+        ctx.webPush = webPush.sender.get();
+        webPush.sender->countDeliveriesIn(&ctx.metrics);
+    }
     ctx.limits.configure(*limits);
+    // As many connections as the system lets this process have (the soft limit is often far
+    // below the hard one), less the descriptors kept for everything else.
+    const relay::DescriptorLimit descriptors = relay::raiseDescriptorLimit();
+    ctx.connections.configure(relay::connectionCeiling(descriptors.now), descriptors.now);
     ctx.trustedProxies = std::move(proxies);
     if (!web.empty() && web != "none") {
         auto site = relay::StaticSite::open(web);
@@ -250,7 +248,8 @@ int main(int argc, char** argv) {
             (ctx.web ? ", page " + pageAddress(server.baseURL()) : "") +
             (pushLog.empty() ? "" : " (push log " + pushLog + ")") +
             (ctx.web ? " (web client from " + ctx.web->root() + ")" : ""));
-    if (webPush) logLine("web push as " + vapidSubject + " (state in " + stateDir + ")");
+    logLine(relay::ceilingLine(ctx.connections.ceiling(), descriptors));
+    if (webPush.sender) logLine("web push as " + vapidSubject + " (state in " + stateDir + ")");
     auto metrics = relay::startMetrics(io, ctx, metricsListen);
     asio::co_spawn(io, reloadOnHangup(hangups, server, tlsCert, tlsKey), asio::detached);
     asio::co_spawn(

@@ -13,7 +13,7 @@ namespace ostrel::relay {
 enum class Direction { toPhone, toDaemon };
 
 // The limit that refused a connection, an upgrade or a push.
-enum class Limit { connsPerAddr, upgradesPerSec, pushesPerMin };
+enum class Limit { connsPerAddr, upgradesPerSec, pushesPerMin, maxConns };
 
 class RelayMetrics {
   public:
@@ -69,7 +69,7 @@ class RelayMetrics {
     };
     Counters toPhone_, toDaemon_;
     std::atomic<std::uint64_t> pushesAccepted_{0}, pushesRefused_{0}, pushesDelivered_{0};
-    std::atomic<std::uint64_t> refused_[3] = {0, 0, 0};
+    std::atomic<std::uint64_t> refused_[4] = {0, 0, 0, 0};
     std::atomic<bool> natsConnected_{false};
     std::atomic<std::uint64_t> natsSlowConsumers_{0};
 };

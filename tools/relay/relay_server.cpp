@@ -222,6 +222,13 @@ asio::awaitable<void> RelayServer::connection(tcp::socket socket) {
     if (ec) co_return;  // gone already; the socket closes here
     std::string remote = endpointText(peerEndpoint);
     const asio::ip::address peer = plainAddress(peerEndpoint.address());
+    // Every connection, a trusted proxy's too, takes a descriptor while it is open; past the
+    // ceiling it is closed at once, before it waits for anything.
+    ConnectionCap::Ticket ticket = ctx_.connections.admit(peer);
+    if (!ticket) {
+        socket.close(ec);
+        co_return;
+    }
     // Counted against its address while it is open, unless it comes from a trusted proxy (whose
     // clients are counted by the addresses it forwards). Refused, it is closed at once: it holds
     // no descriptor, and costs no more than its accept.

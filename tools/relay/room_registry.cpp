@@ -15,6 +15,9 @@ std::vector<RoomRegistry::Conn> takeClients(std::map<std::uint32_t, RoomRegistry
 
 }  // namespace
 
+RoomRegistry::RoomRegistry(Clock::duration keepPushKey, std::function<Clock::time_point()> now)
+    : keepPushKey_(keepPushKey), now_(std::move(now)), nextSweep_(now_() + keepPushKey) {}
+
 RoomRegistry::Displaced RoomRegistry::setDaemon(const std::string& room, Conn conn,
                                                 SecretBytes pushKey) {
     Room& r = rooms_[room];
@@ -24,7 +27,8 @@ RoomRegistry::Displaced RoomRegistry::setDaemon(const std::string& room, Conn co
         out.phones = takeClients(r.clients);
     }
     r.daemon = std::move(conn);
-    pushKeys_[room] = std::move(pushKey);
+    pushKeys_[room] = PushKey{std::move(pushKey), std::nullopt};
+    sweepPushKeys();
     return out;
 }
 
@@ -35,6 +39,8 @@ std::optional<std::vector<RoomRegistry::Conn>> RoomRegistry::removeDaemon(const 
     it->second.daemon.reset();
     auto phones = takeClients(it->second.clients);
     dropIfEmpty(room);
+    if (auto k = pushKeys_.find(room); k != pushKeys_.end()) k->second.daemonLeft = now_();
+    sweepPushKeys();
     return phones;
 }
 
@@ -81,8 +87,19 @@ RoomRegistry::Conn RoomRegistry::client(const std::string& room, std::uint32_t c
 
 std::optional<SecretBytes> RoomRegistry::pushKey(const std::string& room) const {
     auto it = pushKeys_.find(room);
-    if (it == pushKeys_.end()) return std::nullopt;
-    return it->second;
+    if (it == pushKeys_.end() || expired(it->second, now_())) return std::nullopt;
+    return it->second.key;
+}
+
+bool RoomRegistry::expired(const PushKey& k, Clock::time_point now) const {
+    return k.daemonLeft && now - *k.daemonLeft >= keepPushKey_;
+}
+
+void RoomRegistry::sweepPushKeys() {
+    const auto now = now_();
+    if (now < nextSweep_) return;
+    std::erase_if(pushKeys_, [&](const auto& kv) { return expired(kv.second, now); });
+    nextSweep_ = now + keepPushKey_;
 }
 
 std::size_t RoomRegistry::daemonCount() const {

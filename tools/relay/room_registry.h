@@ -1,11 +1,15 @@
 // The rooms of the relay: per room at most one authenticated daemon, the phones by client
-// number, and the push key of the room's latest authenticated daemon.
+// number, and the push key of the room's latest authenticated daemon. A push key outlives its
+// daemon's connection for a while (a daemon's push may arrive while it reconnects), then is
+// forgotten, so that the keys of rooms gone for good do not pile up.
 //
 // The registry only records; closing connections is the callers' business, so each change
 // returns the connections that it displaced. All of it runs on the relay's one I/O thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +21,17 @@
 
 namespace ostrel::relay {
 
+// How long a room's push key is kept after its daemon left.
+constexpr std::chrono::minutes kPushKeyKeep{10};
+
 class RoomRegistry {
   public:
     using Conn = std::shared_ptr<RelayConn>;
+    using Clock = std::chrono::steady_clock;
+
+    // `keepPushKey`: how long a push key outlives its daemon; `now` reads the time.
+    explicit RoomRegistry(Clock::duration keepPushKey = kPushKeyKeep,
+                          std::function<Clock::time_point()> now = Clock::now);
 
     struct Displaced {
         Conn daemon;               // the room's earlier daemon, if any
@@ -45,8 +57,11 @@ class RoomRegistry {
     std::vector<Conn> clients(const std::string& room) const;
     bool has(const std::string& room) const { return rooms_.count(room) != 0; }
     Conn client(const std::string& room, std::uint32_t client) const;
-    // The push key of the room's latest authenticated daemon; it outlives that connection.
+    // The push key of the room's latest authenticated daemon, while it is connected and for
+    // `keepPushKey` after it left.
     std::optional<SecretBytes> pushKey(const std::string& room) const;
+    // Push keys remembered now, those of daemons gone less than `keepPushKey` ago included.
+    std::size_t pushKeyCount() const { return pushKeys_.size(); }
 
     std::size_t roomCount() const { return rooms_.size(); }
     // Rooms with a daemon, and phones in all rooms: counted on each call.
@@ -59,10 +74,20 @@ class RoomRegistry {
         std::map<std::uint32_t, Conn> clients;
         std::uint32_t nextClient = 1;
     };
+    struct PushKey {
+        SecretBytes key;
+        std::optional<Clock::time_point> daemonLeft;  // nothing while its daemon is connected
+    };
     void dropIfEmpty(const std::string& room);
+    bool expired(const PushKey& k, Clock::time_point now) const;
+    // Forgets the keys whose time is up; at most once per `keepPushKey`.
+    void sweepPushKeys();
 
+    Clock::duration keepPushKey_;
+    std::function<Clock::time_point()> now_;
+    Clock::time_point nextSweep_;
     std::map<std::string, Room> rooms_;
-    std::map<std::string, SecretBytes> pushKeys_;
+    std::map<std::string, PushKey> pushKeys_;
 };
 
 }  // namespace ostrel::relay

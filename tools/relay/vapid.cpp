@@ -2,12 +2,17 @@
 
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
+#include "daemon/platform/base/log.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/os/fs.h"
 
@@ -27,6 +32,29 @@ bool cleanText(std::string_view s) {
         if (c <= 0x20 || c == 0x7f) return false;
     }
     return !s.empty();
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// An existing key file that other users may open is made its owner's alone (0600, as the relay
+// makes it) before it is read, with a line, since whoever reads it can sign as this relay; one
+// that cannot be is an error.
+Status keepPrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};  // not there: made below, or reported there
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), 0600) != 0) {
+        return Error{"vapid key " + path + " is open to other users (mode " + modeText(mode) +
+                     ") and cannot be made private: " + std::strerror(errno)};
+    }
+    logLine("vapid key " + path + " was open to other users (mode " + modeText(mode) +
+            "): made private (mode 0600)");
+    return {};
 }
 
 }  // namespace
@@ -95,6 +123,7 @@ Result<Bytes> ecdsaRawToDer(const Bytes& raw) {
 }
 
 Result<VapidKey> VapidKey::loadOrCreate(const std::string& path) {
+    if (Status s = keepPrivate(path); !s) return Error{s.message()};
     auto existing = readFileIfExists(path);
     if (!existing) {
         return Error{"vapid key " + path + " cannot be read (" + existing.message() +

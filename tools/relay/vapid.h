@@ -35,7 +35,9 @@ class VapidKey {
   public:
     // Reads the key from `path`, or makes one and stores it there (mode 0600, written whole) when
     // the file does not exist. A file that exists but cannot be read or is not a P-256 private
-    // key is an error and is left as it is: a new key would orphan every subscription.
+    // key is an error and is left as it is: a new key would orphan every subscription. A file
+    // that other users may open is made private (0600) first, with a log line, or is an error
+    // when it cannot be.
     static Result<VapidKey> loadOrCreate(const std::string& path);
     explicit VapidKey(PKey key, Bytes pub) : key_(std::move(key)), public_(std::move(pub)) {}
 

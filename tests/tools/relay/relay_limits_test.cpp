@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/load/load_fixture.h"
@@ -238,6 +239,204 @@ TEST(RelayLimits, PushesPastTheRoomsRateAre429OnlyForThatRoom) {
     const std::string log = slurp(f.pushLog);
     EXPECT_EQ(countOf(log, "\"title\":\"p"), 3u) << log;
     EXPECT_EQ(countOf(log, "\"title\":\"p4\""), 0u) << log;
+}
+
+// A phone's WebSocket asked for in a fresh room from `source`, on a raw socket kept open in
+// `fd`: the answer's status (101 when open), 0 when the relay closed the connection without an
+// answer, -1 when no answer came within `seconds`.
+int rawUpgrade(unsigned short port, const std::string& source, int& fd, double seconds = 5) {
+    fd = dialLoopbackFrom(source, port);
+    if (fd < 0) return 0;
+    const std::string request = "GET " + RelayFixture::roomTarget(newDaemonKey().room, "client") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!sendAll(fd, request)) return 0;
+    std::string got;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        if (Clock::now() >= end) return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// A daemon and its phone from `source`, with one round trip through the relay.
+bool phoneServed(unsigned short port, const std::string& source) {
+    ScriptedDaemon d(port);
+    d.ws().bindTo(source);
+    Phone phone;
+    phone.ws.bindTo(source);
+    if (!d.join() || !phone.join(port, d.room()) || !phone.ws.sendBinary("keys")) return false;
+    auto frame = nextFrame(d);
+    return frame && frame->second == "keys" && d.sendTo(frame->first, toBytes("echo")) &&
+           phone.next() == "echo";
+}
+
+// ostrel-relay under a low descriptor limit, with WebSockets held from six loopback addresses.
+// With a soft limit below the hard one, the relay raises it at its start and holds them all.
+// With both at 256 it holds as many as its ceiling (192: the rest of its descriptors serve files,
+// NATS and push services) and closes the others at once, with a line every 10 s, instead of
+// running out of descriptors, when a new phone's handshake and a page request would wait until
+// others closed. Either way a phone is served and `GET /` answered while there is room.
+TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
+    struct Case {
+        const char* name;
+        const char* nofile;
+        std::vector<std::string> startLine;  // parts of the relay's line about its ceiling
+        bool allHeld;                        // whether every WebSocket of the flood is held
+    };
+    const std::vector<Case> cases = {
+        {"soft limit 256 under a hard 1024",
+         "--nofile=256:1024",
+         {"at most 896 connections open at once (descriptor limit 1024, raised from 256)"},
+         true},
+        {"both limits 256",
+         "--nofile=256:256",
+         {"at most 192 connections open at once (descriptor limit 256)"},
+         false},
+    };
+    constexpr int kAddresses = 6;
+    constexpr int kPerAddress = 50;  // below the limit per address, 64
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture f;
+        f.launcher = {"/usr/bin/prlimit", c.nofile, "--"};
+        ASSERT_TRUE(f.start({"--web", "none", "--upgrades-per-sec", "0"})) << f.relay->err();
+        EXPECT_TRUE(logHasLine(*f.relay, c.startLine)) << f.relay->err();
+
+        // Each asked for at once; each answered or closed, none left waiting.
+        std::vector<std::vector<int>> held(kAddresses);
+        int open = 0, closed = 0, waiting = 0;
+        for (int a = 0; a < kAddresses; ++a) {
+            const std::string source = "127.0.0." + std::to_string(10 + a);
+            for (int i = 0; i < kPerAddress && waiting < 3; ++i) {
+                int fd = -1;
+                const int status = rawUpgrade(f.port, source, fd);
+                (status == 101 ? open : status == -1 ? waiting : closed)++;
+                if (status == 101) {
+                    held[a].push_back(fd);
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+        EXPECT_EQ(waiting, 0) << f.relay->err();
+        EXPECT_EQ(f.relay->err().find("accept: "), std::string::npos) << f.relay->err();
+        if (c.allHeld) {
+            EXPECT_EQ(open, kAddresses * kPerAddress);
+        } else {
+            EXPECT_EQ(open, 192);
+            EXPECT_EQ(closed, kAddresses * kPerAddress - 192);
+            const std::string line =
+                "refused: 192 connections open, the most this relay takes (descriptor limit 256)";
+            EXPECT_TRUE(logHasLine(*f.relay, {"connection from 127.0.0.1", line}))
+                << f.relay->err();
+            EXPECT_GE(countOf(f.relay->err(), line), 1u);
+            EXPECT_LE(countOf(f.relay->err(), line), 3u) << f.relay->err();
+            // Full: a page request from elsewhere is closed at once rather than left waiting.
+            const int fd = dialLoopbackFrom("127.0.0.3", f.port);
+            ASSERT_GE(fd, 0);
+            sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_TRUE(closedSilently(fd, 5));
+            ::close(fd);
+            // One address lets go: there is room again.
+            for (int fd : held[0])
+                ::close(fd);
+            held[0].clear();
+        }
+        EXPECT_TRUE(eventually([&] {
+            return lastLine(f.curl(
+                       {"--max-time", "5", "--interface", "127.0.0.3", f.httpURL("/")})) == "404";
+        })) << f.relay->err();
+        EXPECT_TRUE(phoneServed(f.port, "127.0.0.2")) << f.relay->err();
+        for (auto& fds : held)
+            for (int fd : fds)
+                ::close(fd);
+    }
+}
+
+// Refused push requests (not JSON, a bad MAC, rooms without a daemon), thousands of them, get
+// the refusal log's lines: one per room and reason every 10 s, each telling how many it left
+// out, for at most 16 rooms and reasons at a time; an accepted push still gets its line.
+TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
+    RelayFixture f;
+    ASSERT_TRUE(f.start({"--web", "none"}));
+    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(d.join());
+    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    const std::string forged =
+        pushBody(Bytes(32, 7), d.room(), d.key().pub, "forged", "b", unixNow(), {"tok"});
+    auto request = [](const std::string& room, const std::string& body) {
+        return "POST /push/" + room +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // Batches of 100 requests, each batch on one connection, its answers read before the next.
+    constexpr int kBatches = 30;
+    constexpr int kBatch = 100;
+    int answered = 0;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(90);
+    for (int b = 0; b < kBatches && Clock::now() < deadline; ++b) {
+        std::string batch;
+        for (int i = 0; i < kBatch; ++i) {
+            switch (i % 3) {
+                case 0:
+                    batch += request(d.room(), "{not json");
+                    break;
+                case 1:
+                    batch += request(d.room(), forged);
+                    break;
+                default: {
+                    const DaemonKey stranger = newDaemonKey();
+                    batch +=
+                        request(stranger.room, pushBody(Bytes(32, 1), stranger.room, stranger.pub,
+                                                        "t", "b", unixNow(), {}));
+                }
+            }
+        }
+        const int fd = dialLoopback(f.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, batch));
+        std::string got;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (countOf(got, "HTTP/1.1 ") < static_cast<std::size_t>(kBatch) && Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[16384];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        answered += static_cast<int>(countOf(got, "HTTP/1.1 4"));
+    }
+    EXPECT_EQ(answered, kBatches * kBatch);
+
+    // The accepted push after them is logged as always.
+    const std::string ok =
+        f.curl({"-X", "POST", "--data-binary",
+                pushBody(d.pushKey(), d.room(), d.key().pub, "done", "b", unixNow(), {"tok"}),
+                f.httpURL("/push/" + d.room())});
+    EXPECT_EQ(lastLine(ok), "202") << ok;
+    EXPECT_TRUE(f.relay->waitForErr("push for room " + d.room() + ": \"done\" to 1 tokens"));
+    const std::string err = f.relay->err();
+    EXPECT_TRUE(
+        logHasLine(*f.relay, {"push for room " + d.room() + " rejected: malformed request"}));
+    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + d.room() + " rejected: bad mac"}));
+    // At most 16 rooms and reasons have lines at a time, each a line every 10 s and remembered
+    // for 20 s after it: a few dozen lines for the 3,000 requests.
+    const auto windows = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() / 10 + 2);
+    EXPECT_LE(countOf(err, " rejected: "), 16 * windows) << err;
+    EXPECT_GE(countOf(err, "rejected: room has no authenticated daemon"), 1u);
 }
 
 // The X-Forwarded-For header of a request through the proxy.

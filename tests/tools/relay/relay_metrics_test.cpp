@@ -102,6 +102,7 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
         {"ostrel_relay_refused_by_limit_total{limit=\"conns_per_addr\"}", 0},
         {"ostrel_relay_refused_by_limit_total{limit=\"upgrades_per_sec\"}", 0},
         {"ostrel_relay_refused_by_limit_total{limit=\"pushes_per_min\"}", 0},
+        {"ostrel_relay_refused_by_limit_total{limit=\"max_conns\"}", 0},
         {"ostrel_relay_nats_connected", 0},
         {"ostrel_relay_nats_slow_consumers_total", 0},
     };

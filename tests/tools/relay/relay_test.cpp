@@ -2,13 +2,16 @@
 // against its push endpoint.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -203,13 +206,41 @@ TEST(RelayRooms, APhoneThatAsksLearnsWhetherItsRoomHasADaemon) {
     EXPECT_FALSE(quiet.next(0.5).has_value());
 }
 
-// The relay's VAPID key: made at its first start in its state directory (0700, the key 0600),
-// the same after a restart, and told to a phone of any room that asks.
-TEST(RelayRooms, APhoneThatAsksLearnsTheRelaysVapidKey) {
+constexpr const char* kSubject = "mailto:ops@example.org";
+
+// What a phone of a fresh room is answered when it asks for the relay's VAPID key and then
+// whether its room has a daemon: the answers in the order they come, up to the presence answer
+// (which the relay gives to every phone that asks).
+std::vector<std::string> vapidThenPresence(unsigned short port) {
+    Phone p;
+    std::vector<std::string> got;
+    if (!p.join(port, newDaemonKey().room) || !p.ws.sendText("{\"type\":\"vapid\"}") ||
+        !p.ws.sendText("{\"type\":\"presence\"}")) {
+        return got;
+    }
+    while (auto m = p.next()) {
+        got.push_back(*m);
+        if (m->find("presence") != std::string::npos) break;
+    }
+    return got;
+}
+
+const std::string kNoDaemon = "{\"type\":\"presence\",\"daemon\":false}";
+
+// The relay's VAPID key, offered only by a relay that sends Web Push. Without a subject a phone
+// that asks gets no key (it then says that this relay sends no notifications) and no key is made.
+// With one, the key is made at its first start in its state directory (0700, the key 0600), is
+// the same after a restart, and is told to a phone of any room that asks.
+TEST(RelayRooms, APhoneThatAsksLearnsTheVapidKeyOfARelayThatSendsWebPushOnly) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
     const std::string state = f.env.home() + "/.local/state/ostrel-relay";
+    ASSERT_TRUE(f.start());
+    EXPECT_EQ(vapidThenPresence(f.port), std::vector<std::string>{kNoDaemon});
     struct stat st {};
+    EXPECT_NE(::stat((state + "/vapid-key.pem").c_str(), &st), 0);
+    f.relay.reset();
+
+    ASSERT_TRUE(f.start({"--vapid-subject", kSubject}));
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((state + "/vapid-key.pem").c_str(), &st), 0);
@@ -220,14 +251,140 @@ TEST(RelayRooms, APhoneThatAsksLearnsTheRelaysVapidKey) {
         "{\"type\":\"vapid\",\"key\":\"" + base64url(*relay::p256PublicBytes(key->get())) + "\"}";
 
     for (int start = 0; start < 2; ++start) {
-        Phone p;
-        ASSERT_TRUE(p.join(f.port, newDaemonKey().room));
-        ASSERT_TRUE(p.ws.sendText("{\"type\":\"vapid\"}"));
-        EXPECT_EQ(p.next(), want);
-        ASSERT_TRUE(p.ws.sendText("{\"type\":\"presence\"}"));
-        EXPECT_EQ(p.next(), "{\"type\":\"presence\",\"daemon\":false}");
+        EXPECT_EQ(vapidThenPresence(f.port), (std::vector<std::string>{want, kNoDaemon}));
         f.relay.reset();
-        ASSERT_TRUE(f.start());
+        ASSERT_TRUE(f.start({"--vapid-subject", kSubject}));
+    }
+}
+
+// A tmpfs of one page mounted over a directory and filled, unmounted again at the end.
+class FullDirectory {
+  public:
+    explicit FullDirectory(const std::string& dir) : dir_(dir) {
+        ::mkdir(dir.c_str(), 0700);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k,mode=0700") == 0;
+        if (!mounted_) return;
+        std::string block(4096, 'f');
+        std::FILE* out = std::fopen((dir + "/filler").c_str(), "wb");
+        if (out != nullptr) {
+            std::fwrite(block.data(), 1, block.size(), out);
+            std::fclose(out);
+        }
+    }
+    ~FullDirectory() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    FullDirectory(const FullDirectory&) = delete;
+    FullDirectory& operator=(const FullDirectory&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A relay asked to send Web Push that cannot have its VAPID key runs on without Web Push, says so
+// in one line and offers phones no key, instead of exiting (its phones would lose their
+// computers over a feature they may not use); a key it cannot use is left as it is. A key file
+// open to other users is made private first, with a line.
+TEST(RelayWebPush, WithoutAUsableKeyTheRelayRunsWithoutWebPush) {
+    TestEnv env;
+    auto pem = [] {
+        auto k = relay::p256Generate();
+        return k ? *relay::p256PrivatePem(k->get()) : std::string();
+    };
+    struct Case {
+        const char* name;
+        // Prepares the case's directory: the state directory to give the relay, or nothing when
+        // the case cannot be made here.
+        std::function<std::optional<std::string>(const std::string& dir)> prepare;
+        std::vector<std::string> line;  // the parts of the line the relay logs about its key
+        bool offered;                   // whether a phone is offered the key
+        std::string keyAfter;           // the key file's content afterwards, when it matters
+        unsigned modeAfter;             // its mode afterwards, 0 when it does not matter
+    };
+    const std::string goodKey = pem();
+    const std::string corrupt =
+        "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+    // A state directory holding a key file `content` with `mode`.
+    auto withKey = [](const std::string& content, mode_t mode) {
+        return [content, mode](const std::string& dir) -> std::optional<std::string> {
+            const std::string state = dir + "/state";
+            ::mkdir(state.c_str(), 0700);
+            spit(state + "/vapid-key.pem", content);
+            if (::chmod((state + "/vapid-key.pem").c_str(), mode) != 0) return std::nullopt;
+            return state;
+        };
+    };
+    std::unique_ptr<FullDirectory> full;
+    const std::vector<Case> cases = {
+        {"corrupt key",
+         withKey(corrupt, 0600),
+         {"web push off, phones are told that this relay sends no notifications: vapid key ",
+          "vapid-key.pem is corrupt"},
+         false,
+         corrupt,
+         0600},
+        {"state directory that cannot be made",
+         [](const std::string& dir) -> std::optional<std::string> {
+             spit(dir + "/file", "a file where the state directory's parent belongs");
+             return dir + "/file/state";
+         },
+         {"web push off, phones are told that this relay sends no notifications: state "
+          "directory: "},
+         false,
+         "",
+         0},
+        {"full disk at the first start",
+         [&](const std::string& dir) -> std::optional<std::string> {
+             full = std::make_unique<FullDirectory>(dir + "/state");
+             if (!full->mounted()) return std::nullopt;
+             return dir + "/state";
+         },
+         {"web push off, phones are told that this relay sends no notifications: vapid key",
+          "No space left on device"},
+         false,
+         "",
+         0},
+        {"key open to other users",
+         withKey(goodKey, 0644),
+         {"vapid key ",
+          "vapid-key.pem was open to other users (mode 0644): made private (mode "
+          "0600)"},
+         true,
+         goodKey,
+         0600},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string dir = env.root() + "/case" + std::to_string(i);
+        ::mkdir(dir.c_str(), 0700);
+        const auto prepared = c.prepare(dir);
+        if (!prepared) {
+            std::printf("[ SKIPPED  ] %s: cannot be made here\n", c.name);
+            continue;
+        }
+        const std::string state = *prepared;
+        RelayFixture f;
+        ASSERT_TRUE(f.start({"--web", "none", "--state", state, "--vapid-subject", kSubject}))
+            << f.relay->err();
+        EXPECT_TRUE(logHasLine(*f.relay, c.line)) << f.relay->err();
+        EXPECT_LE(countOf(f.relay->err(), "web push off"), 1u);
+        const auto answers = vapidThenPresence(f.port);  // once served, the start is logged
+        EXPECT_EQ(countOf(f.relay->err(), "web push as "), c.offered ? 1u : 0u) << f.relay->err();
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back(), kNoDaemon);
+        EXPECT_EQ(answers.size(), c.offered ? 2u : 1u);
+        if (!c.keyAfter.empty()) {
+            EXPECT_EQ(slurp(state + "/vapid-key.pem"), c.keyAfter);
+        }
+        struct stat st {};
+        if (c.modeAfter != 0 && ::stat((state + "/vapid-key.pem").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, c.modeAfter);
+        }
+        EXPECT_TRUE(f.relay->running());
+        full.reset();
     }
 }
 

@@ -303,7 +303,7 @@ test('at most 16 deliveries are in flight, and an unanswered one ends at its tim
   }
 });
 
-test('the relay keeps a VAPID key it cannot read instead of replacing it, and checks its flags', { timeout: 60000 }, async () => {
+test('the relay keeps a VAPID key it cannot read instead of replacing it, runs without Web Push, and checks its flags', { timeout: 60000 }, async () => {
   const w = world();
   try {
     const port = await freePort();
@@ -311,10 +311,14 @@ test('the relay keeps a VAPID key it cannot read instead of replacing it, and ch
     const keyFile = join(w.state, 'vapid-key.pem');
     const corrupt = '-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n';
     writeFileSync(keyFile, corrupt, { mode: 0o600 });
-    const relay = new Child(join(binDir, 'ostrel-relay'), ['--listen', `127.0.0.1:${port}`, '--web', 'none', '--state', w.state], w.env);
-    const r = await exitOf(relay);
-    assert.equal(r.code, 1, relay.err);
-    assert.match(relay.err, /vapid key .*vapid-key\.pem is corrupt/);
+    const relay = new Child(join(binDir, 'ostrel-relay'), ['--listen', `127.0.0.1:${port}`, '--web', 'none', '--state', w.state, '--vapid-subject', SUBJECT], w.env);
+    try {
+      await relay.waitForErr('listening on');
+      assert.match(relay.err, /web push off, phones are told that this relay sends no notifications: vapid key .*vapid-key\.pem is corrupt/);
+      assert.doesNotMatch(relay.err, /web push as /);
+    } finally {
+      await relay.stop();
+    }
     assert.equal(readFileSync(keyFile, 'utf8'), corrupt);
 
     for (const args of [['--vapid-subject', 'ops@example.org'], ['--push-ttl', '-1'], ['--push-allow', 'a/b']]) {
