@@ -81,6 +81,12 @@ ClusterRooms::~ClusterRooms() {
 }
 
 Status ClusterRooms::start() {
+    if (Status s = openLink(); !s) return s;
+    asio::co_spawn(io_, heartbeats(), asio::detached);
+    return {};
+}
+
+Status ClusterRooms::openLink() {
     NatsHandlers h;
     h.state = [this](bool up) { onState(up); };
     h.slowConsumer = [this] { onSlowConsumer(); };
@@ -88,6 +94,18 @@ Status ClusterRooms::start() {
         onMessage(subject, reply, std::move(data));
     };
     h.claim = [this](ClaimEntry e) { onClaim(e); };
+    // A server takes this node again after refusing it: a new link replaces the one libnats gave
+    // up on, on a turn of its own, since the old link is the one asking.
+    h.reopen = [this] {
+        asio::post(io_, [this] {
+            if (stopped_) return;
+            auto old = std::move(link_);
+            if (Status s = openLink(); !s) {
+                logLine("nats: " + s.message());
+                link_ = std::move(old);
+            }
+        });
+    };
     NatsOptions o;
     o.servers = options_.servers;
     o.name = "ostrel-relay " + me_.node;
@@ -95,10 +113,10 @@ Status ClusterRooms::start() {
     o.subjects = {nodeInboxSubject(me_.node), std::string(kHeartbeatSubject)};
     o.replicas = options_.replicas;
     o.claimTtl = kClaimTtl;
+    o.security = options_.security;
     auto link = NatsLink::open(io_, std::move(o), std::move(h));
     if (!link) return Error{link.message()};
     link_ = std::move(*link);
-    asio::co_spawn(io_, heartbeats(), asio::detached);
     return {};
 }
 

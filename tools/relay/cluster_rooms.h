@@ -58,6 +58,7 @@ struct ClusterOptions {
     std::vector<std::string> servers;  // NATS URLs
     std::string node;                  // this node's name, unique in the cluster
     int replicas = 1;                  // of the claims bucket, when this node creates it
+    NatsSecurity security;
 };
 
 class ClusterRooms final : public LinkSender {
@@ -130,6 +131,7 @@ class ClusterRooms final : public LinkSender {
     using PhoneKey = std::tuple<std::string, std::string, std::uint32_t>;  // room, node, number
     using LinkedPhones = std::map<PhoneKey, LinkedPhone>;
 
+    Status openLink();
     void onState(bool connected);
     void onMessage(const std::string& subject, const std::string& reply, std::string data);
     void onClaim(const ClaimEntry& e);

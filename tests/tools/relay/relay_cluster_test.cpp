@@ -16,6 +16,7 @@
 #include "tests/tools/relay/cluster_fixture.h"
 #include "tests/tools/relay/relay_peers.h"
 #include "tools/relay/cluster_wire.h"
+#include "tools/relay/nats_link.h"
 
 namespace ostrel::test {
 namespace {
@@ -142,6 +143,21 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
               "replayed request\n");
     EXPECT_FALSE(decodePushReply("ok\n").has_value());
     EXPECT_FALSE(decodePushReply("99\n").has_value());
+}
+
+// A NATS URL in a log line keeps its user and hides its password, or the token in its place.
+TEST(RelayNatsSecurity, UrlsAreLoggedWithoutTheirPasswords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"nats://relay:s3cret@n1:4222", "nats://relay:***@n1:4222"},
+        {"tls://s3cret-token@n1:4222", "tls://***@n1:4222"},
+        {"nats://relay:p@ss:word@n1:4222", "nats://relay:***@n1:4222"},
+        {"nats://n1:4222", "nats://n1:4222"},
+        {"nats://n1:4222/a@b", "nats://n1:4222/a@b"},
+    };
+    for (const auto& [url, logged] : cases) {
+        EXPECT_EQ(relay::maskedNatsUrl(url), logged);
+        EXPECT_EQ(relay::natsUrlHasCredentials(url), std::string(url) != logged) << url;
+    }
 }
 
 // The daemon on node 1, phones on nodes 2 and 3: numbered, forwarded both ways in order, told
