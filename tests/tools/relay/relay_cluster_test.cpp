@@ -145,6 +145,39 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
     EXPECT_FALSE(decodePushReply("99\n").has_value());
 }
 
+// Sequence numbers between nodes, read as serial numbers, and streams taken only from their start.
+TEST(RelayClusterWire, FramesAreTakenInOrderFromTheStartOfTheirStream) {
+    using relay::FrameOrder;
+    struct Case {
+        relay::StreamPosition known;
+        std::uint32_t stream, seq;
+        FrameOrder order;
+        std::uint32_t missing;  // for a gap
+    };
+    const Case cases[] = {
+        {{0, 0}, 5, 1, FrameOrder::start, 0},
+        {{0, 0}, 5, 7, FrameOrder::unstarted, 0},
+        {{0, 0}, 0, 1, FrameOrder::unstarted, 0},  // no stream is numbered 0
+        {{5, 7}, 5, 8, FrameOrder::next, 0},
+        {{5, 7}, 5, 7, FrameOrder::old, 0},  // a repeat is not four billion lost frames
+        {{5, 7}, 5, 3, FrameOrder::old, 0},
+        {{5, 7}, 5, 10, FrameOrder::gap, 2},
+        {{5, 0xffffffff}, 5, 0, FrameOrder::next, 0},  // across the wrap
+        {{5, 0xfffffffe}, 5, 1, FrameOrder::gap, 2},
+        {{5, 2}, 5, 0xffffffff, FrameOrder::old, 0},
+        {{5, 7}, 6, 1, FrameOrder::start, 0},  // its sender started afresh
+        {{5, 7}, 6, 8, FrameOrder::unstarted, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.known.stream) + "/" + std::to_string(c.known.seq) + " then " +
+                     std::to_string(c.stream) + "/" + std::to_string(c.seq));
+        EXPECT_EQ(relay::frameOrder(c.known, c.stream, c.seq), c.order);
+        if (c.order == FrameOrder::gap) {
+            EXPECT_EQ(relay::framesMissing(c.known.seq, c.seq), c.missing);
+        }
+    }
+}
+
 // A NATS URL in a log line keeps its user and hides its password, or the token in its place.
 TEST(RelayNatsSecurity, UrlsAreLoggedWithoutTheirPasswords) {
     const std::pair<const char*, const char*> cases[] = {
