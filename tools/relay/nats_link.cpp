@@ -221,6 +221,9 @@ Status NatsLink::connect() {
     for (const auto& subject : options_.subjects) {
         natsSubscription* sub = nullptr;
         natsStatus ss = natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
+        // Refused by every server already: the closed callback finds out why, and a new link
+        // subscribes once a server takes the node.
+        if (ss == NATS_CONNECTION_CLOSED) break;
         if (ss != NATS_OK) return Error{"nats subscribe " + subject + ": " + natsText(ss)};
         natsSubscription_SetPendingLimits(sub, kPendingMessages, static_cast<int>(kPendingBytes));
         subs_.push_back(sub);
