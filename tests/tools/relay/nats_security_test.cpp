@@ -285,7 +285,9 @@ struct TestPki {
         ok = req({"req", "-x509", "-days", "2", "-subj", "/CN=ostrel test CA", "-keyout", caKey,
                   "-out", ca}) &&
              issue("server", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n", req) &&
-             issue("client", "extendedKeyUsage=clientAuth\n", req);
+             issue("client", "extendedKeyUsage=clientAuth\n", req) &&
+             issue("elsewhere",
+                   "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n", req);
     }
     template <class Req>
     bool issue(const std::string& name, const std::string& ext, Req& req) {
@@ -300,25 +302,32 @@ struct TestPki {
                                                  extFile, "-out", dir + "/" + name + "-cert.pem"});
         return r && r->exitStatus == 0;
     }
-    std::string serverConfig() const {
-        return "tls {\n  cert_file: \"" + serverCert + "\"\n  key_file: \"" + serverKey +
-               "\"\n  ca_file: \"" + ca + "\"\n  verify: true\n}\n";
+    // The server's certificate for 127.0.0.1, asking for the client's; or one for another name.
+    std::string serverConfig(bool forAnotherName = false) const {
+        const std::string name = forAnotherName ? "elsewhere" : "server";
+        return "tls {\n  cert_file: \"" + dir + "/" + name + "-cert.pem\"\n  key_file: \"" + dir +
+               "/" + name + "-key.pem\"\n  ca_file: \"" + ca +
+               "\"\n  verify: " + (forAnotherName ? "false" : "true") + "\n}\n";
     }
 };
 
 // TLS or no connection: a tls:// URL, or a CA given, against a server that offers no TLS is
 // refused with a clear line; against a server with TLS that asks for the node's certificate, the
-// node connects with it and not without it.
+// node connects with it and not without it; a server whose certificate names another host is
+// refused.
 TEST(RelayNatsSecurity, TlsOrNoConnection) {
     TestEnv env;
     TestPki pki(env.root());
     ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
-    NatsServer plain(env.root() + "/plain"), tls(env.root() + "/tls");
-    ::mkdir(plain.dir.c_str(), 0700);
-    ::mkdir(tls.dir.c_str(), 0700);
+    NatsServer plain(env.root() + "/plain"), tls(env.root() + "/tls"),
+        elsewhere(env.root() + "/elsewhere");
+    for (const auto* s : {&plain, &tls, &elsewhere})
+        ::mkdir(s->dir.c_str(), 0700);
     tls.extraConfig = pki.serverConfig();
+    elsewhere.extraConfig = pki.serverConfig(true);
     ASSERT_TRUE(plain.start());
     ASSERT_TRUE(tls.start());
+    ASSERT_TRUE(elsewhere.start());
     const auto at = [](const NatsServer& s, const char* scheme) {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port);
     };
@@ -349,6 +358,11 @@ TEST(RelayNatsSecurity, TlsOrNoConnection) {
          {"--nats-tls-ca", pki.ca},
          false,
          "nats: " + at(tls, "tls") + " refused this node"},
+        {"a server certificate for another name",
+         at(elsewhere, "tls"),
+         {"--nats-tls-ca", pki.ca},
+         false,
+         "nats: TLS with " + at(elsewhere, "tls") + " failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
