@@ -81,6 +81,12 @@ ClusterRooms::~ClusterRooms() {
 }
 
 Status ClusterRooms::start() {
+    if (Status s = openLink(); !s) return s;
+    asio::co_spawn(io_, heartbeats(), asio::detached);
+    return {};
+}
+
+Status ClusterRooms::openLink() {
     NatsHandlers h;
     h.state = [this](bool up) { onState(up); };
     h.slowConsumer = [this] { onSlowConsumer(); };
@@ -88,6 +94,18 @@ Status ClusterRooms::start() {
         onMessage(subject, reply, std::move(data));
     };
     h.claim = [this](ClaimEntry e) { onClaim(e); };
+    // A server takes this node again after refusing it: a new link replaces the one libnats gave
+    // up on, on a turn of its own, since the old link is the one asking.
+    h.reopen = [this] {
+        asio::post(io_, [this] {
+            if (stopped_) return;
+            auto old = std::move(link_);
+            if (Status s = openLink(); !s) {
+                logLine("nats: " + s.message());
+                link_ = std::move(old);
+            }
+        });
+    };
     NatsOptions o;
     o.servers = options_.servers;
     o.name = "ostrel-relay " + me_.node;
@@ -95,10 +113,10 @@ Status ClusterRooms::start() {
     o.subjects = {nodeInboxSubject(me_.node), std::string(kHeartbeatSubject)};
     o.replicas = options_.replicas;
     o.claimTtl = kClaimTtl;
+    o.security = options_.security;
     auto link = NatsLink::open(io_, std::move(o), std::move(h));
     if (!link) return Error{link.message()};
     link_ = std::move(*link);
-    asio::co_spawn(io_, heartbeats(), asio::detached);
     return {};
 }
 
@@ -312,6 +330,11 @@ void ClusterRooms::onClaim(const ClaimEntry& e) {
         now.held = true;
     }
     now.revision = e.revision;
+    // The room's daemon came or went on its node, which may have forgotten the room meanwhile:
+    // frames to it start a new stream.
+    forgetOutgoing([&](const StreamKey& k) {
+        return std::get<0>(k) == e.room && std::get<2>(k) == InboxKind::daemon;
+    });
     if (now.held) {
         owners_[e.room] = now;
         pushNodes_[e.room] = now.who.node;
@@ -369,6 +392,9 @@ ClusterRooms::Conn ClusterRooms::remoteDaemon(const std::string& room) {
     auto& d = remoteDaemons_[room];
     if (!d || d->closed() || d->node() != o->second.who.node) {
         if (d) d->abort();
+        forgetOutgoing([&](const StreamKey& k) {
+            return k == StreamKey{room, o->second.who.node, InboxKind::daemon};
+        });
         d = std::make_shared<RemoteDaemon>(io_, *this, o->second.who.node, room);
         d->start();
     }
@@ -507,21 +533,46 @@ void ClusterRooms::onMessage(const std::string& subject, const std::string& repl
 }
 
 bool ClusterRooms::inOrder(const std::string& room, InboxKind kind, const LinkFrame& f) {
-    Stream& s = in_[{room, f.from, kind}];
-    std::uint32_t missing = 0;
-    if (s.id != f.stream) {
-        // A stream this node has no record of: its sender started afresh, or this node forgot
-        // the stream while it had nobody in the room. Either way it counts from here.
-        s.id = f.stream;
-    } else {
-        missing = f.seq - s.seq - 1;
+    const StreamKey key{room, f.from, kind};
+    auto it = in_.find(key);
+    StreamPosition known;
+    if (it != in_.end()) known = {it->second.id, it->second.seq};
+    switch (frameOrder(known, f.stream, f.seq)) {
+        case FrameOrder::next:
+        case FrameOrder::start: {
+            // A new stream replaces the one known: its sender started afresh.
+            Stream& s = in_[key];
+            s.id = f.stream;
+            s.seq = f.seq;
+            return true;
+        }
+        case FrameOrder::old:
+        case FrameOrder::unstarted:
+            // A repeat, or the middle of a stream whose start this node never took: nothing of
+            // it can be put in order. Its sender starts a new stream wherever this node may
+            // have forgotten the old one.
+            return false;
+        case FrameOrder::gap:
+            break;
     }
-    s.seq = f.seq;
-    if (missing == 0) return true;
+    const std::uint32_t missing = framesMissing(it->second.seq, f.seq);
+    it->second.seq = f.seq;
     logLine("room " + room + ": " + std::to_string(missing) + " frames from node " + f.from +
             " lost; conversations with it in this room end");
     endConversations(f.from, room, "frames lost");
     return false;
+}
+
+void ClusterRooms::forgetOutgoing(const std::function<bool(const StreamKey&)>& match) {
+    for (auto it = out_.begin(); it != out_.end();) {
+        if (!match(it->first)) {
+            ++it;
+            continue;
+        }
+        flushBatch(it->first, it->second);
+        if (it->second.coalescing) std::erase(busy_, it);
+        it = out_.erase(it);
+    }
 }
 
 // This node holds the room's daemon; a phone of another node spoke.
@@ -650,7 +701,9 @@ void ClusterRooms::endConversations(const std::string& node, const std::string& 
         busy_.clear();
         out_.clear();
         in_.clear();
+        return;
     }
+    forgetOutgoing([&](const StreamKey& k) { return matches(std::get<0>(k), std::get<1>(k)); });
 }
 
 ClusterRooms::LinkedPhones::iterator ClusterRooms::dropLinkedPhone(LinkedPhones::iterator it,
@@ -662,7 +715,19 @@ ClusterRooms::LinkedPhones::iterator ClusterRooms::dropLinkedPhone(LinkedPhones:
                 (why.empty() ? "" : " (" + why + ")"));
         if (auto d = ctx_.rooms.daemon(room)) d->send({false, leftMessage(number)});
     }
-    return linkedPhones_.erase(it);
+    const std::string node = std::get<1>(it->first);
+    const std::string r = room;
+    auto next = linkedPhones_.erase(it);
+    // That node's last phone here: it may forget this room, and with it the stream of frames
+    // sent to its phones.
+    auto same = linkedPhones_.lower_bound(PhoneKey{r, node, 0});
+    if (same == linkedPhones_.end() || std::get<0>(same->first) != r ||
+        std::get<1>(same->first) != node) {
+        forgetOutgoing([&](const StreamKey& k) {
+            return k == StreamKey{r, node, InboxKind::phone};
+        });
+    }
+    return next;
 }
 
 void ClusterRooms::closeLocalPhones(const std::string& room) {

@@ -18,12 +18,13 @@
 // it ended, however short the time without NATS was.
 //
 // Frames between two nodes are numbered per room and direction; a gap (messages dropped by NATS
-// for a slow consumer) ends the conversations it touched instead of corrupting them. While a
-// direction is busy (a burst of output), its data frames go out together, one NATS message per
-// kCoalesceWindow, since every message costs each process on the way a wake-up; a frame after a
-// quiet moment, such as a keystroke's echo, goes out at once. A push for a
-// room whose daemon authenticated on another node is handed to that node, which holds the room's
-// push key and so is the one place that accepts or refuses it: the replay memory is that node's.
+// for a slow consumer) ends the conversations it touched instead of corrupting them, and a frame
+// that repeats a number, or belongs to a stream whose first frame this node never took, is
+// dropped. While a direction is busy (a burst of output), its data frames go out together, one
+// NATS message per kCoalesceWindow, since every message costs each process on the way a wake-up;
+// a frame after a quiet moment, such as a keystroke's echo, goes out at once. A push for a room
+// whose daemon authenticated on another node is handed to that node, which holds the room's push
+// key and so is the one place that accepts or refuses it: the replay memory is that node's.
 // Everything here runs on the relay's one I/O thread.
 #pragma once
 
@@ -32,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +60,7 @@ struct ClusterOptions {
     std::vector<std::string> servers;  // NATS URLs
     std::string node;                  // this node's name, unique in the cluster
     int replicas = 1;                  // of the claims bucket, when this node creates it
+    NatsSecurity security;
 };
 
 class ClusterRooms final : public LinkSender {
@@ -130,6 +133,7 @@ class ClusterRooms final : public LinkSender {
     using PhoneKey = std::tuple<std::string, std::string, std::uint32_t>;  // room, node, number
     using LinkedPhones = std::map<PhoneKey, LinkedPhone>;
 
+    Status openLink();
     void onState(bool connected);
     void onMessage(const std::string& subject, const std::string& reply, std::string data);
     void onClaim(const ClaimEntry& e);
@@ -143,6 +147,12 @@ class ClusterRooms final : public LinkSender {
     // Whether the frame follows the one before it in its stream; on a gap, the conversations of
     // that node in the room end.
     bool inOrder(const std::string& room, InboxKind kind, const LinkFrame& f);
+    // Ends the outgoing streams `match` picks, after what they hold has gone out: the next frame
+    // to that node starts a new stream. A receiver forgets a stream when it has nobody left in
+    // the room, loses NATS or restarts, and takes only the first frame of a stream it does not
+    // know; so a sender starts anew wherever that may have happened, which costs nothing where
+    // it has not.
+    void forgetOutgoing(const std::function<bool(const StreamKey&)>& match);
 
     bool alive(const NodeInstance& who) const;
     // Whether a claim's holder is this run of this node, on any of its connections.

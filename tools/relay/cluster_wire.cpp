@@ -128,6 +128,21 @@ std::optional<std::vector<std::string_view>> splitBatch(std::string_view payload
     return messages;
 }
 
+FrameOrder frameOrder(const StreamPosition& known, std::uint32_t stream, std::uint32_t seq) {
+    if (known.stream == 0 || stream != known.stream) {
+        return stream != 0 && seq == 1 ? FrameOrder::start : FrameOrder::unstarted;
+    }
+    // The difference read as a signed number: how far ahead (or behind) the frame is, across
+    // the wrap from 0xffffffff to 0.
+    const auto ahead = static_cast<std::int32_t>(seq - known.seq);
+    if (ahead == 1) return FrameOrder::next;
+    return ahead <= 0 ? FrameOrder::old : FrameOrder::gap;
+}
+
+std::uint32_t framesMissing(std::uint32_t last, std::uint32_t seq) {
+    return seq - last - 1;
+}
+
 std::string encodeNodeInstance(const NodeInstance& n) {
     return n.node + "\n" + n.instance;
 }

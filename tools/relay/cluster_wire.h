@@ -87,6 +87,24 @@ void appendToBatch(std::string& payload, std::string_view message);
 // The messages of a batch frame's payload, in order; nothing when they do not fill it exactly.
 std::optional<std::vector<std::string_view>> splitBatch(std::string_view payload);
 
+// Where a frame stands against the last one taken from its sender in the same room and
+// direction. Sequence numbers are serial numbers: they wrap, and one is later than another when it
+// lies less than half their range ahead of it.
+enum class FrameOrder {
+    next,       // the one after the last: taken
+    start,      // the first frame of a stream not known here: taken, and the stream known from it
+    old,        // a number taken already (a repeat) or an earlier one: dropped
+    gap,        // frames before it are missing: the conversations they belonged to end
+    unstarted,  // a stream not known here, and not its first frame: dropped
+};
+struct StreamPosition {
+    std::uint32_t stream = 0;  // 0: no stream known (no stream is numbered 0)
+    std::uint32_t seq = 0;
+};
+FrameOrder frameOrder(const StreamPosition& known, std::uint32_t stream, std::uint32_t seq);
+// How many frames lie between `last` and `seq`, for a frame that is later than the next.
+std::uint32_t framesMissing(std::uint32_t last, std::uint32_t seq);
+
 // Who holds a room's daemon, as stored in the bucket and as a heartbeat says who is alive:
 // "NODE\nINSTANCE". The instance is random per process, so that a node restarted under the same
 // name does not take over the claims of its previous run. An empty value is a released claim.

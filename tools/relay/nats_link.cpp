@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cctype>
 
 #include "daemon/platform/base/log.h"
 
@@ -33,6 +35,10 @@ constexpr std::size_t kPendingBytes = 64 * 1024 * 1024;
 constexpr auto kRetireDelay = std::chrono::milliseconds(100);
 constexpr std::size_t kRetireMessages = 4096;
 constexpr std::size_t kRetireBytes = 1024 * 1024;
+// Once the servers have refused the node, each is tried on its own this often, and given this
+// long to answer, until one takes it.
+constexpr auto kProbeInterval = std::chrono::seconds(2);
+constexpr std::int64_t kProbeTimeoutMs = 2000;
 
 std::string natsText(natsStatus s) {
     const char* last = nats_GetLastError(nullptr);
@@ -41,7 +47,61 @@ std::string natsText(natsStatus s) {
     return text;
 }
 
+// The URL's user information ("user:password@" or "token@"), as a range of it; empty when none.
+std::pair<std::size_t, std::size_t> userInfo(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return {start, start};
+    return {start, at + 1};
+}
+
+natsStatus applySecurity(natsOptions* o, const NatsSecurity& sec) {
+    natsStatus s = NATS_OK;
+    if (!sec.credsFile.empty()) {
+        s = natsOptions_SetUserCredentialsFromFiles(o, sec.credsFile.c_str(), nullptr);
+    }
+    if (s == NATS_OK && !sec.user.empty()) {
+        s = natsOptions_SetUserInfo(o, sec.user.c_str(), sec.password.c_str());
+    }
+    if (s != NATS_OK || !sec.tls) return s;
+    s = natsOptions_SetSecure(o, true);
+    if (s == NATS_OK && !sec.tlsCa.empty()) {
+        s = natsOptions_LoadCATrustedCertificates(o, sec.tlsCa.c_str());
+    }
+    if (s == NATS_OK && !sec.tlsCert.empty()) {
+        s = natsOptions_LoadCertificatesChain(o, sec.tlsCert.c_str(), sec.tlsKey.c_str());
+    }
+    return s;
+}
+
 }  // namespace
+
+std::string maskedNatsUrl(std::string_view url) {
+    auto [start, end] = userInfo(url);
+    if (start == end) return std::string(url);
+    std::string_view info = url.substr(start, end - 1 - start);
+    const std::size_t colon = info.find(':');
+    std::string out(url.substr(0, start));
+    out += colon == std::string_view::npos ? std::string("***")
+                                           : std::string(info.substr(0, colon)) + ":***";
+    out += url.substr(end - 1);
+    return out;
+}
+
+bool natsUrlHasCredentials(std::string_view url) {
+    auto [start, end] = userInfo(url);
+    return start != end;
+}
+
+bool natsUrlWantsTls(std::string_view url) {
+    if (url.size() < 6) return false;
+    std::string scheme(url.substr(0, 6));
+    for (auto& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "tls://";
+}
 
 struct NatsLink::Callbacks {
     // The external event loop. libnats calls these with its connection locked, from whichever
@@ -85,6 +145,15 @@ struct NatsLink::Callbacks {
     static void connected(natsConnection*, void* closure) {
         auto* self = static_cast<NatsLink*>(closure);
         asio::post(self->worker_, [self] { self->onConnected(); });
+    }
+    // libnats has given up on the connection (the servers refused it), or it is being closed
+    // because the link goes.
+    static void closed(natsConnection*, void* closure) {
+        auto* self = static_cast<NatsLink*>(closure);
+        std::lock_guard lock(self->closedMutex_);
+        if (!self->stopping_) asio::post(self->worker_, [self] { self->diagnose(); });
+        self->closed_ = true;
+        self->closedSeen_.notify_all();
     }
     static void error(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
         auto* self = static_cast<NatsLink*>(closure);
@@ -141,6 +210,8 @@ Status NatsLink::connect() {
     }
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(natsOptions_, &Callbacks::connected, this);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(natsOptions_, &Callbacks::error, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(natsOptions_, &Callbacks::closed, this);
+    if (s == NATS_OK) s = applySecurity(natsOptions_, options_.security);
     if (s != NATS_OK) return Error{"nats options: " + natsText(s)};
 
     // With retries on, a server that is not there yet makes this return "not yet connected" and
@@ -150,6 +221,9 @@ Status NatsLink::connect() {
     for (const auto& subject : options_.subjects) {
         natsSubscription* sub = nullptr;
         natsStatus ss = natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
+        // Refused by every server already: the closed callback finds out why, and a new link
+        // subscribes once a server takes the node.
+        if (ss == NATS_CONNECTION_CLOSED) break;
         if (ss != NATS_OK) return Error{"nats subscribe " + subject + ": " + natsText(ss)};
         natsSubscription_SetPendingLimits(sub, kPendingMessages, static_cast<int>(kPendingBytes));
         subs_.push_back(sub);
@@ -159,6 +233,7 @@ Status NatsLink::connect() {
 }
 
 NatsLink::~NatsLink() {
+    stopping_ = true;
     asio::post(worker_, [this] { stopWatcher(); });
     worker_.join();
     requests_.join();
@@ -168,6 +243,10 @@ NatsLink::~NatsLink() {
         natsSubscription_Destroy(sub);
     if (nc_ != nullptr) {
         natsConnection_Close(nc_);
+        // Once the closed callback has run, none of libnats' callbacks for this link is left.
+        std::unique_lock lock(closedMutex_);
+        closedSeen_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+        lock.unlock();
         natsConnection_Destroy(nc_);
     }
     if (kv_ != nullptr) kvStore_Destroy(kv_);
@@ -177,7 +256,9 @@ NatsLink::~NatsLink() {
 }
 
 void NatsLink::post(std::function<void()> f) {
-    asio::post(io_, std::move(f));
+    asio::post(io_, [life = std::weak_ptr<int>(life_), f = std::move(f)] {
+        if (life.lock()) f();
+    });
 }
 
 void NatsLink::attachSocket(int fd) {
@@ -409,6 +490,82 @@ void NatsLink::stopWatcher() {
     watcherThread_.join();
     kvWatcher_Destroy(watcher_);
     watcher_ = nullptr;
+}
+
+void NatsLink::diagnose() {
+    while (!stopping_) {
+        std::string refusal;
+        bool taken = false;
+        for (const auto& server : options_.servers) {
+            if (stopping_) return;
+            auto why = probe(server);
+            if (!why) {
+                taken = true;
+                break;
+            }
+            refusal += (refusal.empty() ? "" : "\n") + *why;
+        }
+        if (taken) {
+            if (!refusal_.empty()) post([] { logLine("nats: a server takes this node again"); });
+            refusal_.clear();
+            post([this] { handlers_.reopen(); });
+            return;
+        }
+        // Said once while the servers refuse the node for the same reasons.
+        if (refusal != refusal_) {
+            refusal_ = refusal;
+            post([refusal] {
+                std::size_t from = 0;
+                while (from <= refusal.size()) {
+                    std::size_t nl = std::min(refusal.find('\n', from), refusal.size());
+                    logLine(refusal.substr(from, nl - from));
+                    from = nl + 1;
+                }
+            });
+        }
+        for (auto waited = std::chrono::milliseconds(0); waited < kProbeInterval && !stopping_;
+             waited += std::chrono::milliseconds(100)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+std::optional<std::string> NatsLink::probe(const std::string& server) {
+    natsOptions* o = nullptr;
+    natsStatus s = natsOptions_Create(&o);
+    const char* servers[] = {server.c_str()};
+    if (s == NATS_OK) s = natsOptions_SetServers(o, servers, 1);
+    if (s == NATS_OK) s = natsOptions_SetName(o, options_.name.c_str());
+    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, false);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(o, kProbeTimeoutMs);
+    if (s == NATS_OK) s = applySecurity(o, options_.security);
+    natsConnection* nc = nullptr;
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, o);
+    const char* last = nats_GetLastError(nullptr);
+    std::string detail = last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
+    // libnats puts where in its code the error arose first: "(conn.c:1905): ".
+    if (auto mark = detail.find("): "); detail.starts_with('(') && mark != std::string::npos) {
+        detail.erase(0, mark + 3);
+    }
+    if (nc != nullptr) {
+        natsConnection_Close(nc);
+        natsConnection_Destroy(nc);
+    }
+    natsOptions_Destroy(o);
+    const std::string url = maskedNatsUrl(server);
+    switch (s) {
+        case NATS_OK:
+            return std::nullopt;
+        case NATS_CONNECTION_AUTH_FAILED:
+            return "nats: authentication failed at " + url + " (" + detail +
+                   "): check --nats-creds or --nats-user-file and the server's users";
+        case NATS_SECURE_CONNECTION_WANTED:
+            return "nats: " + url + " offers no TLS; this node connects with TLS or not at all";
+        case NATS_SSL_ERROR:
+            return "nats: TLS with " + url + " failed: " + detail;
+        default:
+            return "nats: " + url + " refused this node: " + detail;
+    }
 }
 
 template <class T>

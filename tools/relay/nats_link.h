@@ -8,7 +8,9 @@
 // threads (its timers, reconnection, the watcher and the requests) only post to the I/O executor,
 // so the rest of the relay stays on its one thread. The key-value operations block on a round trip
 // to the server, so they run in order on a worker thread of their own; their results come back on
-// the I/O executor too. The connection reconnects by itself, for ever.
+// the I/O executor too. The connection reconnects by itself, for ever, while the servers let it in;
+// when they refuse it (credentials or TLS), libnats gives up on it, and the link finds out why,
+// says so once, and asks to be opened again once a server would take it.
 #pragma once
 
 #include <atomic>
@@ -17,11 +19,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,13 +56,38 @@ struct NatsHandlers {
     // Every claim there is, then each change (a released claim has an empty value), also those
     // made while this node was away from NATS.
     std::function<void(ClaimEntry)> claim;
+    // The servers refused this connection and libnats gave up on it; one of them would take a
+    // new one now: the link is to be replaced by a new one.
+    std::function<void()> reopen;
 };
+
+// How the node proves itself to NATS and protects what it says there.
+struct NatsSecurity {
+    std::string credsFile;  // a NATS credentials file (user JWT and its seed)
+    std::string user;       // user and password, read from a file
+    std::string password;
+    // TLS or no connection at all: a server that offers no TLS is refused. The CA is the one
+    // the servers' certificates are checked against (the system's when empty); the client
+    // certificate and its key are shown to servers that ask for one.
+    bool tls = false;
+    std::string tlsCa;
+    std::string tlsCert;
+    std::string tlsKey;
+};
+
+// A NATS URL fit for a log line: its password, or a token standing for the user, as ***.
+std::string maskedNatsUrl(std::string_view url);
+// Whether the URL carries a user, a password or a token.
+bool natsUrlHasCredentials(std::string_view url);
+// Whether the URL asks for TLS (tls://).
+bool natsUrlWantsTls(std::string_view url);
 
 struct NatsOptions {
     std::vector<std::string> servers;
-    std::string name;                                 // the connection's name, seen in the server
-    std::string bucket;                               // the key-value bucket of the rooms' claims
-    std::vector<std::string> subjects;                // subscribed for the handlers' `message`
+    std::string name;                   // the connection's name, seen in the server
+    std::string bucket;                 // the key-value bucket of the rooms' claims
+    std::vector<std::string> subjects;  // subscribed for the handlers' `message`
+    NatsSecurity security;
     int replicas = 1;                                 // of the claims bucket, when it is created
     std::chrono::milliseconds claimTtl{3600 * 1000};  // a claim not refreshed is forgotten
 };
@@ -107,6 +137,13 @@ class NatsLink {
     void bucketProblem(std::string text);
     void startWatcher();
     void stopWatcher();
+    // On the worker thread, once libnats has given up on the connection: connects to each
+    // server on its own, to say why they refuse this node (once per reason), until one of them
+    // takes it, then asks for the link to be opened again.
+    void diagnose();
+    // Nothing when the server takes a connection of this node; otherwise the line that says why
+    // not.
+    std::optional<std::string> probe(const std::string& server);
     void post(std::function<void()> f);
     // The event loop, on the I/O thread: the socket libnats gave (a duplicate of it, so that the
     // descriptor watched is never one libnats has closed and the system has reused), its reads
@@ -152,6 +189,16 @@ class NatsLink {
     std::atomic<bool> watcherEnded_{false};  // its thread has stopped: made again when connected
     std::string bucketProblem_;              // the last one logged, until the bucket opens
     std::thread watcherThread_;
+    std::string refusal_;  // the last reason logged for servers refusing the node (worker)
+    // The closed callback comes last among libnats' callbacks; the link waits for it before it
+    // is destroyed, so that none of them is left to run on a link that is gone.
+    std::atomic<bool> stopping_{false};
+    std::mutex closedMutex_;
+    std::condition_variable closedSeen_;
+    bool closed_ = false;
+    // What is posted to the I/O thread runs only while the link is there: one link may replace
+    // another while the I/O thread still holds what the old one posted.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace ostrel::relay

@@ -1,5 +1,6 @@
 // ostrel-relay: brokers rooms between one daemon and its phones, accepts the daemons' signed push
 // requests and serves the browser phone client.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,11 +105,42 @@ std::string defaultNodeName(const std::string& baseURL) {
     return std::string(host) + ":" + (url ? url->port : std::string("0"));
 }
 
-std::string joinList(const std::vector<std::string>& items) {
+// The NATS URLs for a log line, their passwords masked.
+std::string joinNatsList(const std::vector<std::string>& urls) {
     std::string out;
-    for (const auto& i : items)
-        out += (out.empty() ? "" : ",") + i;
+    for (const auto& u : urls)
+        out += (out.empty() ? "" : ",") + relay::maskedNatsUrl(u);
     return out;
+}
+
+// A file of secrets that other users can read or change is refused, as ssh refuses such a key.
+Status privateFile(const std::string& flag, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Error{flag + ": " + path + ": " + std::strerror(errno)};
+    if ((st.st_mode & 0006) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Error{flag + ": " + path + " is open to other users (mode " + mode +
+                     "); chmod o-rwx it"};
+    }
+    return {};
+}
+
+// "USER:PASSWORD" on the file's first line; the password may hold colons.
+Status readNatsUser(const std::string& path, relay::NatsSecurity& sec) {
+    if (Status s = privateFile("--nats-user-file", path); !s) return s;
+    auto text = readFile(path);
+    if (!text) return Error{"--nats-user-file: " + text.message()};
+    std::string line = text->substr(0, text->find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return Error{"--nats-user-file: " + path + " does not hold USER:PASSWORD"};
+    }
+    sec.user = line.substr(0, colon);
+    sec.password = line.substr(colon + 1);
+    return {};
 }
 
 // A whole decimal number; nothing for anything else.
@@ -130,6 +163,7 @@ int main(int argc, char** argv) {
     std::string listen, tlsCert, tlsKey, pushLog, web, stateDir, vapidSubject, pushTtl;
     std::vector<std::string> pushAllow, natsServers, trustProxy;
     std::string nodeName, natsReplicas, metricsListen;
+    std::string natsCreds, natsUserFile, natsTlsCa, natsTlsCert, natsTlsKey;
     relay::LimitFlagText limitFlags;
     FlagSet fs("ostrel-relay");
     fs.defineString("listen", &listen, "127.0.0.1:9800", "host:port to listen on");
@@ -157,6 +191,16 @@ int main(int argc, char** argv) {
     fs.defineString("nats-replicas", &natsReplicas, "1",
                     "copies the NATS cluster keeps of the rooms' claims, when this node creates "
                     "their bucket");
+    fs.defineString("nats-creds", &natsCreds, "",
+                    "NATS credentials file (user JWT and seed) this node connects with");
+    fs.defineString("nats-user-file", &natsUserFile, "",
+                    "file holding USER:PASSWORD this node connects to NATS with");
+    fs.defineString("nats-tls-ca", &natsTlsCa, "",
+                    "CA certificate (PEM) the NATS servers' certificates are checked against; the "
+                    "connection is then TLS or nothing, as with a tls:// URL");
+    fs.defineString("nats-tls-cert", &natsTlsCert, "",
+                    "client certificate (PEM) shown to NATS; needs --nats-tls-key");
+    fs.defineString("nats-tls-key", &natsTlsKey, "", "private key (PEM) of --nats-tls-cert");
     relay::defineLimitFlags(fs, limitFlags);
     fs.defineStrings("trust-proxy", &trustProxy,
                      "CIDR range of proxies whose X-Forwarded-For names the client (repeatable, or "
@@ -170,6 +214,34 @@ int main(int argc, char** argv) {
     if (natsServers.empty() && !nodeName.empty()) stop(fs.stopFor("--node needs --nats"));
     if (nodeName.size() > relay::kMaxNodeNameSize)
         stop(fs.stopFor("--node: longer than 255 bytes"));
+    relay::NatsSecurity natsSecurity;
+    {
+        const bool any = !natsCreds.empty() || !natsUserFile.empty() || !natsTlsCa.empty() ||
+                         !natsTlsCert.empty() || !natsTlsKey.empty();
+        if (any && natsServers.empty())
+            stop(fs.stopFor("--nats-creds, --nats-user-file and --nats-tls-* need --nats"));
+        if (!natsCreds.empty() && !natsUserFile.empty()) {
+            stop(fs.stopFor("--nats-creds and --nats-user-file: one or the other"));
+        }
+        if (natsTlsCert.empty() != natsTlsKey.empty()) {
+            stop(fs.stopFor("--nats-tls-cert and --nats-tls-key go together"));
+        }
+        for (const auto& url : natsServers) {
+            // The command line is there for every local user to read (ps, /proc).
+            if (relay::natsUrlHasCredentials(url)) {
+                stop(
+                    fs.stopFor("--nats: no user, password or token in the URL, where every local "
+                               "user reads it; use --nats-user-file or --nats-creds: " +
+                               relay::maskedNatsUrl(url)));
+            }
+            if (relay::natsUrlWantsTls(url)) natsSecurity.tls = true;
+        }
+        if (!natsTlsCa.empty() || !natsTlsCert.empty()) natsSecurity.tls = true;
+        natsSecurity.credsFile = natsCreds;
+        natsSecurity.tlsCa = natsTlsCa;
+        natsSecurity.tlsCert = natsTlsCert;
+        natsSecurity.tlsKey = natsTlsKey;
+    }
     int replicas = 0;
     if (auto r = parseCount(natsReplicas); !r || *r < 1 || *r > 5) {
         stop(fs.stopFor("--nats-replicas: not a number from 1 to 5: " + natsReplicas));
@@ -197,6 +269,12 @@ int main(int argc, char** argv) {
             stop(fs.stopFor("--push-ttl: not a number of seconds from 0 to 2419200: " + pushTtl));
         }
         push.ttlSeconds = ttl;
+    }
+    if (!natsUserFile.empty()) {
+        if (Status s = readNatsUser(natsUserFile, natsSecurity); !s) fatal(s.message());
+    }
+    if (!natsCreds.empty()) {
+        if (Status s = privateFile("--nats-creds", natsCreds); !s) fatal(s.message());
     }
     relay::WebPush webPush = relay::startWebPush(stateDir, vapidSubject, std::move(push));
 
@@ -239,10 +317,12 @@ int main(int argc, char** argv) {
         copts.servers = natsServers;
         copts.node = nodeName.empty() ? defaultNodeName(server.baseURL()) : nodeName;
         copts.replicas = replicas;
+        copts.security = natsSecurity;
         cluster = std::make_unique<relay::ClusterRooms>(io.get_executor(), ctx, std::move(copts));
         if (Status s = cluster->start(); !s) fatal(s.message());
         ctx.cluster = cluster.get();
-        logLine("relay node " + cluster->node() + " joined through nats " + joinList(natsServers));
+        logLine("relay node " + cluster->node() + " joined through nats " +
+                joinNatsList(natsServers) + (natsSecurity.tls ? " (TLS)" : ""));
     }
     logLine("ostrel-relay listening on " + server.baseURL() +
             (ctx.web ? ", page " + pageAddress(server.baseURL()) : "") +

@@ -27,6 +27,7 @@ struct NatsServer {
     std::string dir;
     unsigned short port = freePort();
     std::unique_ptr<ChildProcess> proc;
+    std::string extraConfig;  // appended to the configuration: users, TLS
 
     explicit NatsServer(std::string d) : dir(std::move(d)) {}
     // From a configuration file, so that enableJetStream can turn JetStream on later while the
@@ -48,6 +49,7 @@ struct NatsServer {
         std::ofstream conf(dir + "/nats.conf", std::ios::trunc);
         conf << "host: 127.0.0.1\nport: " << port << "\nserver_name: ostrel-test\n";
         if (jetstream) conf << "jetstream { store_dir: \"" << dir << "/jetstream\" }\n";
+        conf << extraConfig;
     }
     void stop() { proc.reset(); }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }

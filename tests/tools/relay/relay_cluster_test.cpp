@@ -16,6 +16,7 @@
 #include "tests/tools/relay/cluster_fixture.h"
 #include "tests/tools/relay/relay_peers.h"
 #include "tools/relay/cluster_wire.h"
+#include "tools/relay/nats_link.h"
 
 namespace ostrel::test {
 namespace {
@@ -142,6 +143,54 @@ TEST(RelayClusterWire, FramesAndSubjectsRoundTrip) {
               "replayed request\n");
     EXPECT_FALSE(decodePushReply("ok\n").has_value());
     EXPECT_FALSE(decodePushReply("99\n").has_value());
+}
+
+// Sequence numbers between nodes, read as serial numbers, and streams taken only from their start.
+TEST(RelayClusterWire, FramesAreTakenInOrderFromTheStartOfTheirStream) {
+    using relay::FrameOrder;
+    struct Case {
+        relay::StreamPosition known;
+        std::uint32_t stream, seq;
+        FrameOrder order;
+        std::uint32_t missing;  // for a gap
+    };
+    const Case cases[] = {
+        {{0, 0}, 5, 1, FrameOrder::start, 0},
+        {{0, 0}, 5, 7, FrameOrder::unstarted, 0},
+        {{0, 0}, 0, 1, FrameOrder::unstarted, 0},  // no stream is numbered 0
+        {{5, 7}, 5, 8, FrameOrder::next, 0},
+        {{5, 7}, 5, 7, FrameOrder::old, 0},  // a repeat is not four billion lost frames
+        {{5, 7}, 5, 3, FrameOrder::old, 0},
+        {{5, 7}, 5, 10, FrameOrder::gap, 2},
+        {{5, 0xffffffff}, 5, 0, FrameOrder::next, 0},  // across the wrap
+        {{5, 0xfffffffe}, 5, 1, FrameOrder::gap, 2},
+        {{5, 2}, 5, 0xffffffff, FrameOrder::old, 0},
+        {{5, 7}, 6, 1, FrameOrder::start, 0},  // its sender started afresh
+        {{5, 7}, 6, 8, FrameOrder::unstarted, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.known.stream) + "/" + std::to_string(c.known.seq) + " then " +
+                     std::to_string(c.stream) + "/" + std::to_string(c.seq));
+        EXPECT_EQ(relay::frameOrder(c.known, c.stream, c.seq), c.order);
+        if (c.order == FrameOrder::gap) {
+            EXPECT_EQ(relay::framesMissing(c.known.seq, c.seq), c.missing);
+        }
+    }
+}
+
+// A NATS URL in a log line keeps its user and hides its password, or the token in its place.
+TEST(RelayNatsSecurity, UrlsAreLoggedWithoutTheirPasswords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"nats://relay:s3cret@n1:4222", "nats://relay:***@n1:4222"},
+        {"tls://s3cret-token@n1:4222", "tls://***@n1:4222"},
+        {"nats://relay:p@ss:word@n1:4222", "nats://relay:***@n1:4222"},
+        {"nats://n1:4222", "nats://n1:4222"},
+        {"nats://n1:4222/a@b", "nats://n1:4222/a@b"},
+    };
+    for (const auto& [url, logged] : cases) {
+        EXPECT_EQ(relay::maskedNatsUrl(url), logged);
+        EXPECT_EQ(relay::natsUrlHasCredentials(url), std::string(url) != logged) << url;
+    }
 }
 
 // The daemon on node 1, phones on nodes 2 and 3: numbered, forwarded both ways in order, told
