@@ -8,8 +8,8 @@
 // Anything else (Enter, control keys, other escape sequences, a paste) is a boundary: after it the
 // cursor's place is unknown, so nothing is shown until the screen confirms a key typed after it.
 //
-// A terminal just opened is as after a boundary: its first screen may be waiting at a prompt that
-// does not echo (a password), so nothing is shown until the echo of a key typed there is seen.
+// A terminal just opened counts as after a boundary: its first screen may be waiting at a prompt
+// that does not echo (a password), so nothing is shown until the echo of a key typed there is seen.
 // A key's echo is only taken as such once the cursor has left where it stood when the key was
 // typed: text that was already left of the cursor (a prompt ending in ": ") is not an echo.
 //
