@@ -7,12 +7,16 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 ARGS ?=
 
-.PHONY: all deps build run test bench fuzz tsan clean format install package
+.PHONY: all deps test-deps build run test bench fuzz tsan clean format install package
 
 all: build
 
+# What building and running need; the tests, benchmarks and fuzzing need the test toolchain too.
 deps:
 	@./scripts/install-deps
+
+test-deps:
+	@./scripts/install-deps --test
 
 $(RELEASE_DIR)/CMakeCache.txt:
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
@@ -27,23 +31,23 @@ build: deps $(RELEASE_DIR)/CMakeCache.txt
 run: build
 	exec $(RELEASE_DIR)/bin/ostrel-daemon $(ARGS)
 
-test: deps $(TEST_DIR)/CMakeCache.txt
+test: test-deps $(TEST_DIR)/CMakeCache.txt
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench: test-deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	./bench/run-all $(RELEASE_DIR)/bin
 
 # Builds the fuzz targets with clang's libFuzzer and runs each for FUZZ_SECONDS.
-fuzz: deps
+fuzz: test-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/run-fuzzers $(FUZZ_DIR)
 
 # Builds the programs and the tests that cross threads with ThreadSanitizer and runs those tests.
-tsan: deps
+tsan: test-deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON -DOSTREL_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target ostrel-daemon ostrel-relay ostrel-phone \
 		$(shell cat scripts/tsan-tests)

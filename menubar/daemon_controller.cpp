@@ -152,6 +152,7 @@ void DaemonController::start() {
     if (!isExecutableFile(daemonPath())) return;
     if (!stopReason_.isEmpty()) setStopReason({});
     if (!relayProblem_.isEmpty()) setRelayProblem({});
+    phones_.clear();
     setStatus(Status::starting);
     startRelay();
     // A daemon started before its relay listens would fail its first dial and wait before the
@@ -267,6 +268,7 @@ void DaemonController::stop() {
         child->stop();
     }
     stopRelay();
+    phones_.clear();
     setStatus(Status::stopped);
 }
 
@@ -293,6 +295,7 @@ void DaemonController::startWhenRestartable() {
 void DaemonController::daemonEnded(DaemonProcess* child) {
     if (daemon_ == child) {
         daemon_ = nullptr;
+        phones_.clear();
         setStatus(Status::stopped);
     }
     startWhenRestartable();
@@ -303,7 +306,13 @@ void DaemonController::appendLog(const QString& text) {
         recentLog_.append(line);
         emit recentLogChanged();
         if (auto problem = relayProblemForLine(line)) setRelayProblem(*problem);
-        if (auto status = statusForLine(line)) setStatus(*status);
+        const bool phoneGone = phones_.follow(line);
+        std::optional<Status> status = statusForLine(line);
+        // A phone's terminal ended without a line of the rules (a new connection under its
+        // number); and one phone leaving is not the last while another is counted.
+        if (!status && phoneGone) status = Status::running;
+        if (status == Status::running && phones_.count() > 0) status = Status::attached;
+        if (status) setStatus(*status);
         if (auto reason = stopReasonForLine(line)) setStopReason(*reason);
     }
     trimLog();

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "menubar/daemon_output.h"
 #include "menubar/daemon_process.h"
 #include "menubar/daemon_status.h"
 #include "menubar/launch_at_login.h"
@@ -109,8 +110,9 @@ class DaemonController : public QObject {
     // passed, so that a new daemon or relay does not find its port still taken.
     void restart();
 
-    // Adds the text's lines to recentLog and updates the status by the output rules; trims the
-    // log to its limit once at the end.
+    // Adds the text's lines to recentLog and updates the status by the output rules, where a line
+    // that would set running sets attached while another phone is still attached; trims the log
+    // to its limit once at the end.
     void appendLog(const QString& text);
 
     void applyLaunchAtLogin();
@@ -171,6 +173,9 @@ class DaemonController : public QObject {
     bool restartPending_ = false;
     bool restartDelayPassed_ = false;
     QTimer restartDelay_;
+    // The phones attached now, by the daemon's lines: a phone leaving sets running only when no
+    // other one is left.
+    AttachedPhones phones_;
     // The relay has logged its start line; the daemon waits for it.
     bool relayListening_ = false;
     bool waitingForRelay_ = false;

@@ -42,6 +42,35 @@ bool isRelayAttachLine(const QString& line) {
 
 }  // namespace
 
+bool AttachedPhones::follow(const QString& line) {
+    // The first "relay: " begins the daemon's message; what a phone named (a target) comes later.
+    const qsizetype at = line.indexOf(QLatin1String("relay: "));
+    if (at < 0) return false;
+    const QStringView message = QStringView(line).mid(at + 7);
+    if (message.startsWith(QLatin1String("connected to room")) ||
+        message == QLatin1String("disconnected (reconnecting)")) {
+        clients_.clear();
+        return false;
+    }
+    if (!message.startsWith(QLatin1String("client "))) return false;
+    qsizetype i = 7;
+    while (i < message.size() && message[i] >= u'0' && message[i] <= u'9')
+        ++i;
+    bool ok = false;
+    const quint32 client = message.mid(7, i - 7).toUInt(&ok);
+    if (!ok) return false;
+    const QStringView rest = message.mid(i);
+    if (rest.startsWith(QLatin1String(" attached "))) {
+        clients_.insert(client);
+        return false;
+    }
+    if (rest == QLatin1String(" left") || rest.startsWith(QLatin1String(" cut off: ")) ||
+        rest.startsWith(QLatin1String(" authenticated as "))) {
+        return clients_.remove(client);
+    }
+    return false;
+}
+
 std::optional<QString> relayProblemForLine(const QString& line) {
     static const QString dial = QStringLiteral("relay: dial ");
     static const QString failed = QStringLiteral(" failed: ");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -28,6 +29,27 @@ QStringList splitOutputLines(const QString& text);
 //   4. "relay: connected to room"                                               -> running
 // Any other line leaves the status alone.
 std::optional<Status> statusForLine(const QString& line);
+
+// The phones that have a terminal attached over the relay, followed through the daemon's lines by
+// client number, so that one phone leaving does not hide another that is still attached. The
+// daemon's message begins at the first "relay: " of a line (a target a phone named comes after
+// it); after "relay: client N ":
+//   "attached …"                     -> N is attached
+//   "left" (the end of the line)     -> N has gone
+//   "cut off: …"                     -> N has gone (its connection was dropped)
+//   "authenticated as …"             -> a new connection under N: its old terminal has ended
+// "relay: connected to room …" and "relay: disconnected (reconnecting)" begin a new connection to
+// the relay, on which no phone is attached yet.
+class AttachedPhones {
+  public:
+    // Whether the line took an attached phone away.
+    bool follow(const QString& line);
+    void clear() { clients_.clear(); }
+    qsizetype count() const { return clients_.size(); }
+
+  private:
+    QSet<quint32> clients_;
+};
 
 // What a failed dial to the relay says, from the daemon's line "relay: dial URL failed: REASON
 // (retrying)": the relay's address (the URL before its room path) and the reason, as

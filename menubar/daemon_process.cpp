@@ -1,5 +1,6 @@
 #include "menubar/daemon_process.h"
 
+#include "menubar/child_lifetime.h"
 #include "menubar/daemon_output.h"
 
 namespace ostrel {
@@ -7,6 +8,7 @@ namespace ostrel {
 DaemonProcess::DaemonProcess(QObject* parent) : QObject(parent) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setInputChannelMode(QProcess::ForwardedInputChannel);
+    endWithThisProcess(process_);
     killTimer_.setSingleShot(true);
     connect(&killTimer_, &QTimer::timeout, this, [this] { process_.kill(); });
     connect(&process_, &QProcess::readyReadStandardOutput, this, &DaemonProcess::readOutput);

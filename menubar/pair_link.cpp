@@ -6,6 +6,8 @@
 #include <QJsonParseError>
 #include <QProcess>
 
+#include "menubar/child_lifetime.h"
+
 namespace ostrel {
 
 namespace {
@@ -78,6 +80,7 @@ void PairLinkRequest::start(const QString& daemonPath, const QProcessEnvironment
     command_.setProcessEnvironment(environment);
     command_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     command_.setInputChannelMode(QProcess::ForwardedInputChannel);
+    endWithThisProcess(command_);
     // QProcess reads the output into its buffer as it comes, so a command that prints more than a
     // pipe holds cannot block on it; all of it is there by the time the exit is seen.
     connect(&command_, &QProcess::finished, this,

@@ -33,9 +33,7 @@ namespace {
 
 // Ends the process as a command-line problem or a help request asks.
 [[noreturn]] void stop(const FlagSet::Stop& stop) {
-    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(stop.status);
+    exitFor(stop);
 }
 
 // Parses a command's flags, or ends the process when they are not all usable.
@@ -45,9 +43,10 @@ void parseAllOrStop(FlagSet& fs, const std::vector<std::string>& args) {
     }
 }
 
-// The daemon's flags, for the daemon and for install-hooks.
-void defineDaemonFlags(FlagSet& fs, Settings& s) {
-    fs.defineString("listen", &s.listen, "0.0.0.0:8787", "host:port to listen on");
+// The daemon's flags, for the daemon and (without --listen, which it defines with its own text)
+// for install-hooks.
+void defineDaemonFlags(FlagSet& fs, Settings& s, bool withListen = true) {
+    if (withListen) fs.defineString("listen", &s.listen, "0.0.0.0:8787", "host:port to listen on");
     fs.defineString("session", &s.session, "ostrel", "tmux session name to create/attach");
     fs.defineString("cmd", &s.cmd, "claude", "command to run inside a fresh tmux session");
     fs.defineString("name", &s.name, defaultMachineName(), "machine name shown in the app");
@@ -83,7 +82,13 @@ void checkRelayFlag(const FlagSet& fs, const std::string& relay) {
 int runInstallHooks(const std::vector<std::string>& args) {
     Settings s;
     FlagSet fs("install-hooks");
-    defineDaemonFlags(fs, s);
+    fs.defineString("listen", &s.listen, "0.0.0.0:8787",
+                    "host:port of the daemon's listener; the hook command posts to this port on "
+                    "127.0.0.1");
+    // The daemon's other flags are taken and left out of the help, which lists only what counts.
+    defineDaemonFlags(fs, s, /*withListen=*/false);
+    for (const char* flag : {"session", "cmd", "name", "token", "relay"})
+        fs.hide(flag);
     parseAllOrStop(fs, args);
     auto port = listenPort(s.listen);
     if (!port)

@@ -91,6 +91,11 @@ void OstrelMenuApp::openSettings() {
     activate(settings_.get());
 }
 
+void OstrelMenuApp::quit() {
+    daemon_->stop();
+    QCoreApplication::quit();
+}
+
 void OstrelMenuApp::bringForward() {
     if (tray_) {
         menu_->menu()->popup(QCursor::pos());

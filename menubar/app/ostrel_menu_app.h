@@ -39,6 +39,9 @@ class OstrelMenuApp : public QObject {
     void openSettings();
     // A second start asked this one to come forward: pop the menu up, or raise its window.
     void bringForward();
+    // As Quit in the menu: asks the daemon and the relay to stop, then ends the event loop; the
+    // children get their grace period while the application is taken down.
+    void quit();
 
   private:
     void useTrayIfAvailable();

@@ -17,7 +17,8 @@ TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string err;  // expected in standard error
+        // Expected in standard output for help (status 0), in standard error for a problem.
+        std::string text;
     };
     const std::vector<Case> cases = {
         {{"-h"}, 0, "Usage of "},
@@ -56,12 +57,53 @@ TEST(DaemonCommandLine, ExitStatusesOfHelpAndBadFlags) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         ChildProcess p(binPath("ostrel-daemon"), c.args, env.root());
         EXPECT_EQ(p.wait(), c.status);
-        EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
-        EXPECT_EQ(p.out(), "");
+        const std::string& said = c.status == 0 ? p.out() : p.err();
+        EXPECT_NE(said.find(c.text), std::string::npos) << said;
+        EXPECT_EQ(c.status == 0 ? p.err() : p.out(), "");
     }
     // None of them got as far as writing anything.
     EXPECT_FALSE(std::filesystem::exists(env.home() + "/.claude"));
     EXPECT_FALSE(std::filesystem::exists(env.stateDir() + "/pairing"));
+}
+
+// Help, however it is asked for, is the answer a program was asked for: on standard output with
+// status 0 and nothing on standard error, for every program and command. install-hooks lists its
+// own flag only, not the daemon's that it takes and ignores.
+TEST(ProgramsCommandLine, HelpGoesToStandardOutput) {
+    TestEnv env;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string text;                 // in standard output
+        std::vector<std::string> absent;  // not in it
+    };
+    const std::vector<Case> cases = {
+        {"ostrel-daemon", {"--help"}, "Usage of ", {}},
+        {"ostrel-daemon", {"-h"}, "  -relay string", {}},
+        {"ostrel-daemon", {"pair", "--help"}, "Usage of pair:", {}},
+        {"ostrel-daemon",
+         {"install-hooks", "--help"},
+         "Usage of install-hooks:\n  -listen string\n",
+         {"-session", "-cmd", "-name", "-token", "-relay"}},
+        {"ostrel-daemon", {"install-hooks", "-h"}, "the hook command posts to this port", {}},
+        {"ostrel-relay", {"--help"}, "Usage of ", {}},
+        {"ostrel-relay", {"-h"}, "  -listen string", {}},
+        {"ostrel-phone", {"--help"}, "  attach [TARGET]", {}},
+        {"ostrel-phone", {"-h"}, "  pair LINK", {}},
+        {"ostrel-phone", {"help"}, "  list [--json]", {}},
+        {"ostrel-phone", {"attach", "--help"}, "  -linger string", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
+        ChildProcess p(binPath(c.program), c.args, env.root());
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_NE(p.out().find(c.text), std::string::npos) << p.out();
+        for (const auto& a : c.absent)
+            EXPECT_EQ(p.out().find(a), std::string::npos) << a << "\n" << p.out();
+        EXPECT_EQ(p.err(), "");
+    }
+    // Help wrote nothing: install-hooks did not install.
+    EXPECT_FALSE(std::filesystem::exists(env.home() + "/.claude"));
 }
 
 TEST(DaemonCommandLine, TmuxMissingAtStartIsFatal) {

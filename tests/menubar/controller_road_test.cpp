@@ -1,9 +1,11 @@
 // The controller with the real binaries: it starts ostrel-daemon against a real ostrel-relay,
-// follows its log to running, hands out a pair link that ostrel-phone pairs with, sees the phone
-// attach and leave, and stops the daemon without leaving a process behind.
+// follows its log to running, hands out a pair link that ostrel-phone pairs with, sees two phones
+// attach and leave one after the other, and stops the daemon without leaving a process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <QRegularExpression>
 
 #include "tests/menubar/menubar_fixture.h"
 #include "tests/support/child_process.h"
@@ -44,16 +46,34 @@ TEST(ControllerRoad, RealDaemonRelayAndPhone) {
     ASSERT_TRUE(spinUntil([&] { return !pair.running(); }, 30));
     ASSERT_EQ(pair.wait(), 0) << pair.err();
 
-    ChildProcess attach(binPath("ostrel-phone"), {"--state", state, "attach", "--linger", "2"},
-                        m.env.root(), {"ENV="}, "echo hello-from-phone\r");
+    // Two phones attach; the first stays until it is ended.
+    auto count = [&](const char* what) {
+        const QString log = c->recentLog().join('\n');
+        return log.count(
+            QRegularExpression(QStringLiteral("relay: client \\d+ ") + QLatin1String(what)));
+    };
+    ChildProcess stays(binPath("ostrel-phone"), {"--state", state, "attach", "--linger", "120"},
+                       m.env.root(), {"ENV="}, "echo first-phone\r");
     EXPECT_TRUE(spinUntil([&] { return c->status() == Status::attached; }, 30))
         << c->recentLog().join('\n').toStdString();
-    // The phone leaves when its input has ended and the linger has passed.
-    EXPECT_TRUE(spinUntil([&] { return c->status() == Status::running; }, 30))
+    ChildProcess attach(binPath("ostrel-phone"), {"--state", state, "attach", "--linger", "2"},
+                        m.env.root(), {"ENV="}, "echo hello-from-phone\r");
+    EXPECT_TRUE(spinUntil([&] { return count("attached ") == 2; }, 30))
         << c->recentLog().join('\n').toStdString();
+    // The second phone leaves when its input has ended and the linger has passed; the first one
+    // is still attached.
     EXPECT_TRUE(spinUntil([&] { return !attach.running(); }, 30));
     EXPECT_EQ(attach.wait(), 0) << attach.err();
     EXPECT_NE(attach.out().find("hello-from-phone"), std::string::npos) << attach.out();
+    EXPECT_TRUE(spinUntil([&] { return count("left") == 1; }, 30))
+        << c->recentLog().join('\n').toStdString();
+    spinFor(0.5);
+    EXPECT_EQ(c->status(), Status::attached) << c->recentLog().join('\n').toStdString();
+    // Then the first leaves too.
+    stays.signal(SIGTERM);
+    EXPECT_TRUE(spinUntil([&] { return c->status() == Status::running; }, 30))
+        << c->recentLog().join('\n').toStdString();
+    stays.wait();
 
     c->stop();
     EXPECT_EQ(c->status(), Status::stopped);

@@ -52,6 +52,73 @@ TEST(Controller, AppendLogSplitsTestsAndNotifiesPerLine) {
     EXPECT_EQ(c->status(), Status::attached);
 }
 
+// Phones are counted by client number: one leaving while another is still attached leaves the
+// status at attached; running comes when the last one has gone.
+TEST(Controller, OnePhoneLeavingWhileAnotherIsAttachedStaysAttached) {
+    const QString at = "2026/12/15 10:00:00 ";
+    struct Step {
+        QString line;
+        Status status;  // after the line
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two attach, the first leaves, then the second",
+         {{"relay: connected to room abc", Status::running},
+          {"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 4 attached tmux:ostrel (100x30)", Status::attached},
+          {"relay: client 3 left", Status::attached},
+          {"relay: client 4 left", Status::running}}},
+        {"one is cut off, the other leaves",
+         {{"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 4 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 4 cut off: its terminal left 1048577 bytes of input unread",
+           Status::attached},
+          {"relay: client 3 left", Status::running}}},
+        {"a phone that never attached leaves",
+         {{"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 4 authenticated as AAAA", Status::attached},
+          {"relay: client 4 left", Status::attached},
+          {"relay: client 3 left", Status::running}}},
+        {"a new connection under an attached number ends its terminal",
+         {{"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 3 authenticated as AAAA", Status::running},
+          {"relay: client 3 attached tmux:ostrel (80x24)", Status::attached}}},
+        {"a new relay connection has no phone attached",
+         {{"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 4 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: disconnected (reconnecting)", Status::attached},
+          {"relay: connected to room abc", Status::running},
+          {"relay: client 5 attached tmux:ostrel (80x24)", Status::attached},
+          {"relay: client 3 left", Status::attached},
+          {"relay: client 5 left", Status::running}}},
+        {"only the line's own client number counts, not one in the target",
+         {{"relay: client 3 attached relay: client 4 attached (80x24)", Status::attached},
+          {"relay: client 5 attached x relay: client 3 left (80x24)", Status::attached},
+          {"relay: client 6 attached relay: connected to room abc (80x24)", Status::attached},
+          {"relay: client 6 left", Status::attached},
+          {"relay: client 3 left", Status::attached},
+          {"relay: client 4 left", Status::attached},
+          {"relay: client 5 left", Status::running}}},
+        {"other lines with client and left keep a counted phone attached",
+         {{"relay: client 3 attached tmux:ostrel (80x24)", Status::attached},
+          {"client 127.0.0.1:5000 detached from session \"left\"", Status::attached},
+          {"relay: client 3 left", Status::running},
+          {"attached PTY", Status::attached},
+          {"client 9 left", Status::running}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenubarEnv m;
+        auto ctl = m.controller();
+        for (const auto& step : c.steps) {
+            ctl->appendLog(at + step.line + u'\n');
+            EXPECT_EQ(ctl->status(), step.status) << step.line.toStdString();
+        }
+    }
+}
+
 TEST(Controller, LogKeepsTheLast200LinesTrimmingOncePerChunk) {
     MenubarEnv m;
     auto one = m.controller();

@@ -24,7 +24,7 @@ const [binDir, webDir, sourceDir] = process.argv.slice(2);
 const chromium = findChromium();
 const caddyBin = onPath('caddy');
 if (!chromium || !caddyBin) {
-  console.log(`SKIP: ${chromium ? 'caddy' : 'chromium'} is not installed (scripts/install-deps installs it)`);
+  console.log(`SKIP: ${chromium ? 'caddy' : 'chromium'} is not installed (scripts/install-deps --test installs it)`);
   process.exit(77);
 }
 

@@ -27,7 +27,7 @@ const caddyBin = onPath('caddy');
 const natsBin = onPath('nats-server', ['/usr/sbin', '/usr/bin']);
 if (!chromium || !caddyBin || !natsBin) {
   const missing = !chromium ? 'chromium' : !caddyBin ? 'caddy' : 'nats-server';
-  console.log(`SKIP: ${missing} is not installed (scripts/install-deps installs it)`);
+  console.log(`SKIP: ${missing} is not installed (scripts/install-deps --test installs it)`);
   process.exit(77);
 }
 

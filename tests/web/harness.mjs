@@ -19,7 +19,7 @@ export function findChromium() {
 export function chromiumOrSkip() {
   const chromium = findChromium();
   if (!chromium) {
-    console.log('SKIP: chromium is not installed (scripts/install-deps installs it)');
+    console.log('SKIP: chromium is not installed (scripts/install-deps --test installs it)');
     process.exit(77);
   }
   return chromium;

@@ -5,8 +5,8 @@
 // runs a typed command, and keeps no fragment in its address. Quitting from the menu ends both
 // children. The phone's requests go to this computer's own address, which never leaves it.
 // Usage: node tray_road.test.mjs BIN_DIR SOURCE_DIR SCREENSHOT_DIR
-// Exits 77 (skipped) only when a tool it drives is not installed (scripts/install-deps installs
-// them all).
+// Exits 77 (skipped) only when a tool it drives is not installed (scripts/install-deps --test
+// installs them all).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';

@@ -38,10 +38,7 @@ constexpr const char* kUsage =
 std::vector<std::string> parseOrStop(FlagSet& fs, const std::vector<std::string>& args) {
     auto outcome = fs.tryParse(args);
     if (outcome.kind == FlagSet::Outcome::ok) return std::move(outcome.rest);
-    const FlagSet::Stop stop = fs.stopFor(outcome);
-    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(stop.status);
+    exitFor(fs.stopFor(outcome));
 }
 
 [[noreturn]] void usageError(const std::string& message) {

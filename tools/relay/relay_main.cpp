@@ -42,9 +42,7 @@ namespace {
 
 // Ends the process as a command-line problem or a help request asks.
 [[noreturn]] void stop(const FlagSet::Stop& stop) {
-    std::fwrite(stop.text.data(), 1, stop.text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(stop.status);
+    exitFor(stop);
 }
 
 // The browser client's address as a phone opens it, for the start line: a relay listening on every

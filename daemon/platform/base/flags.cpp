@@ -41,6 +41,10 @@ void FlagSet::defineStrings(const std::string& name, std::vector<std::string>* t
     flags_.push_back(std::move(f));
 }
 
+void FlagSet::hide(const std::string& name) {
+    if (Flag* f = find(name)) f->hidden = true;
+}
+
 FlagSet::Flag* FlagSet::find(const std::string& name) {
     for (auto& f : flags_) {
         if (f.name == name) return &f;
@@ -153,8 +157,9 @@ FlagSet::Stop FlagSet::stopFor(const std::string& message) const {
 std::string FlagSet::usage() const {
     std::string text = preamble_ + "Usage of " + name_ + ":\n";
     std::vector<const Flag*> sorted;
-    for (const auto& f : flags_)
-        sorted.push_back(&f);
+    for (const auto& f : flags_) {
+        if (!f.hidden) sorted.push_back(&f);
+    }
     std::sort(sorted.begin(), sorted.end(),
               [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : sorted) {
@@ -179,6 +184,13 @@ std::string FlagSet::usage() const {
         text += line + "\n";
     }
     return text;
+}
+
+void exitFor(const FlagSet::Stop& stop) {
+    std::FILE* out = stop.status == 0 ? stdout : stderr;
+    std::fwrite(stop.text.data(), 1, stop.text.size(), out);
+    std::fflush(out);
+    std::exit(stop.status);
 }
 
 }  // namespace ostrel

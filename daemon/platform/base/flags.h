@@ -2,7 +2,8 @@
 // boolean flag standing alone (or "=true"/"=false"). Parsing stops at the first argument that is
 // not a flag, or after "--". Parsing never ends the process: an undefined flag, an unusable value
 // or a help request (-h, -help) comes back as an outcome, and stopFor() gives what the program's
-// main then prints on standard error and the status it exits with (2 for an error, 0 for help).
+// main then prints and the status it exits with (2 for an error, 0 for help); exitFor() does both,
+// the help on standard output and a problem on standard error.
 #pragma once
 
 #include <string>
@@ -21,6 +22,8 @@ class FlagSet {
     // A string flag that may be given more than once: each value is appended to `target`.
     void defineStrings(const std::string& name, std::vector<std::string>* target,
                        const std::string& usage);
+    // Keeps a defined flag out of the usage summary; it is still taken.
+    void hide(const std::string& name);
     // Text put before the flags in the usage summary: the program's commands, say.
     void describe(std::string text) { preamble_ = std::move(text); }
 
@@ -40,10 +43,10 @@ class FlagSet {
     // (a value with a space, split in two) never silently drops the flags after it.
     Outcome tryParseAll(const std::vector<std::string>& args);
 
-    // What a program prints on standard error and the status it exits with, for an outcome that
-    // is not ok (the problem and the usage summary, status 2; the usage summary alone for a help
-    // request, status 0) or for a command-line error found after parsing (a flag's value that the
-    // command cannot use, status 2).
+    // What a program prints and the status it exits with, for an outcome that is not ok (the
+    // problem and the usage summary, status 2; the usage summary alone for a help request, status
+    // 0) or for a command-line error found after parsing (a flag's value that the command cannot
+    // use, status 2).
     struct Stop {
         std::string text;
         int status = 2;
@@ -61,6 +64,7 @@ class FlagSet {
         bool* boolean = nullptr;
         std::string defString;
         bool defBool = false;
+        bool hidden = false;
     };
     Flag* find(const std::string& name);
 
@@ -68,5 +72,9 @@ class FlagSet {
     std::string preamble_;
     std::vector<Flag> flags_;
 };
+
+// Ends the process as a stop asks: the usage that a help request asked for (status 0) on standard
+// output, a command-line problem with the usage on standard error.
+[[noreturn]] void exitFor(const FlagSet::Stop& stop);
 
 }  // namespace ostrel
