@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -112,6 +115,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+// Asks the caller's check before a connection is opened; a refused address gets no socket, and
+// libcurl goes on to the host's next address, if any.
+struct AddressGate {
+    const std::function<Status(const sockaddr*)>* check = nullptr;
+    std::string refused;  // the last refusal's reason
+};
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* gate = static_cast<AddressGate*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+    sockaddr_storage copy{};
+    const std::size_t len = std::min<std::size_t>(address->addrlen, sizeof copy);
+    std::memcpy(&copy, &address->addr, len);
+    if (len < sizeof(sockaddr)) return CURL_SOCKET_BAD;
+    if (Status ok = (*gate->check)(reinterpret_cast<const sockaddr*>(&copy)); !ok) {
+        gate->refused = ok.message();
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct ListDeleter {
     void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
@@ -189,10 +213,19 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const std::string&
     std::string retryAfter;
     curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl.easy_setopt(c, CURLOPT_HEADERDATA, &retryAfter);
+    AddressGate gate{&options.checkAddress, {}};
+    if (options.checkAddress) {
+        curl.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate);
+    }
 
     CURLcode rc = curl.easy_perform(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped)) {
-        std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
+        // A host none of whose addresses was allowed fails to connect: its refusal is the reason.
+        const bool refused = rc == CURLE_COULDNT_CONNECT && !gate.refused.empty();
+        std::string reason = refused             ? gate.refused
+                             : errbuf[0] != '\0' ? errbuf
+                                                 : curl.easy_strerror(rc);
         return Error{"POST " + url + ": " + reason};
     }
     HttpResponse res;

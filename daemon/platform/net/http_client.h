@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/platform/base/result.h"
+
+struct sockaddr;
 
 namespace ostrel {
 
@@ -25,6 +28,11 @@ struct HttpPostOptions {
     // Off, a redirect is the answer itself, so that a request never reaches a host the caller
     // did not choose.
     bool followRedirects = true;
+    // When set, asked before each connection the request opens (to the host, or to a proxy), with
+    // the address about to be connected to: an error refuses it, and no connection to that
+    // address is made. The request then fails with the refusal's reason when no other address
+    // of the host is allowed.
+    std::function<Status(const sockaddr*)> checkAddress;
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace ostrel {
 
@@ -79,6 +80,92 @@ bool isLoopbackHost(std::string_view host) {
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
+}
+
+namespace {
+
+bool isInternalV4(std::uint32_t a) {
+    auto in = [a](std::uint32_t net, int bits) {
+        return (a >> (32 - bits)) == (net >> (32 - bits));
+    };
+    return in(0x00000000, 8) ||   // 0/8, "this network"
+           in(0x7F000000, 8) ||   // 127/8
+           in(0x0A000000, 8) ||   // 10/8
+           in(0xAC100000, 12) ||  // 172.16/12
+           in(0xC0A80000, 16) ||  // 192.168/16
+           in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
+           in(0xA9FE0000, 16);    // 169.254/16
+}
+
+// The IPv4 address inside a v4-mapped IPv6 address.
+std::optional<std::uint32_t> mappedV4(const in6_addr& a) {
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    return ntohl(v4);
+}
+
+std::string v4Text(std::uint32_t hostOrder) {
+    in_addr a{};
+    a.s_addr = htonl(hostOrder);
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string v6Text(const in6_addr& a) {
+    if (auto v4 = mappedV4(a)) return v4Text(*v4);
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+bool isInternalAddress(const sockaddr* addr) {
+    if (addr == nullptr) return true;
+    if (addr->sa_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, addr, sizeof in);
+        return isInternalV4(ntohl(in.sin_addr.s_addr));
+    }
+    if (addr->sa_family == AF_INET6) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, addr, sizeof in);
+        const in6_addr& a = in.sin6_addr;
+        if (auto v4 = mappedV4(a)) return isInternalV4(*v4);
+        return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) ||
+               IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_SITELOCAL(&a) ||
+               (a.s6_addr[0] & 0xFE) == 0xFC;  // fc00::/7, unique local
+    }
+    return true;
+}
+
+std::optional<AddressAndPort> addressAndPort(const sockaddr* addr) {
+    if (addr == nullptr) return std::nullopt;
+    if (addr->sa_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, addr, sizeof in);
+        return AddressAndPort{v4Text(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+    }
+    if (addr->sa_family == AF_INET6) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, addr, sizeof in);
+        return AddressAndPort{v6Text(in.sin6_addr), ntohs(in.sin6_port)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> canonicalAddress(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4Text(ntohl(v4.s_addr));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return v6Text(v6);
+    return std::nullopt;
 }
 
 bool isWildcardHost(std::string_view host) {

@@ -2,7 +2,8 @@
 // relay, which encrypts it for each registered browser subscription and posts it to a push
 // service stand-in on loopback. The bodies decrypt with http_ece, the VAPID header verifies with
 // jose; a gone subscription is never posted to again (also after a restart), a busy service gets
-// one retry, and endpoints off the allow-list are never connected to.
+// one retry, and endpoints off the allow-list, or whose host is an address the operator did not
+// name, are never connected to. One room's slow push service leaves other rooms' pushes on time.
 // Usage: node web_push_road.test.mjs BIN_DIR SOURCE_DIR
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,7 +37,7 @@ function world() {
   const tmux = join(root, 'tmux');
   mkdirSync(home);
   mkdirSync(tmux);
-  const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmux, ENV: '', NO_PROXY: '127.0.0.1', no_proxy: '127.0.0.1' };
+  const env = { ...process.env, HOME: home, TMUX_TMPDIR: tmux, ENV: '', NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
   delete env.TMUX;
   delete env.STATE_DIRECTORY;
   return { root, home, env, state: join(root, 'state') };
@@ -52,12 +53,14 @@ function subscription(endpoint) {
 }
 
 // The push service stand-in: /ok answers 201, /gone 410, /bad 400, /busy 429 with Retry-After: 1 the first
-// time and 201 after; /hold 201 only once the test calls release() (`open` and `maxOpen` count the
-// requests it holds), /silent never. `connections` counts the connections made to it.
+// time and 201 after; /later 429 with Retry-After: 20 the first time for each path; /hold 201 only
+// once the test calls release() (`open` and `maxOpen` count the requests it holds), /silent never.
+// `connections` counts the connections made to it; `arrived` each request's time.
 function pushService() {
   const requests = [];
   let busy = 0;
   const held = [];
+  const later = new Set();
   const service = { requests, open: 0, maxOpen: 0, releasing: false };
   service.release = () => {
     service.releasing = true;
@@ -67,13 +70,16 @@ function pushService() {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      requests.push({ path: req.url, headers: req.headers, body: Buffer.concat(chunks) });
+      requests.push({ path: req.url, headers: req.headers, body: Buffer.concat(chunks), at: Date.now() });
       if (req.url.startsWith('/gone/')) {
         res.writeHead(410).end();
       } else if (req.url.startsWith('/bad/')) {
         res.writeHead(400).end('bad VAPID token');
       } else if (req.url.startsWith('/busy/') && busy++ === 0) {
         res.writeHead(429, { 'Retry-After': '1' }).end();
+      } else if (req.url.startsWith('/later/') && !later.has(req.url)) {
+        later.add(req.url);
+        res.writeHead(429, { 'Retry-After': '20' }).end();
       } else if (req.url.startsWith('/hold/')) {
         service.open++;
         service.maxOpen = Math.max(service.maxOpen, service.open);
@@ -166,6 +172,7 @@ test('a hook reaches the browser subscriptions as Web Push, encrypted and signed
 
     await postHook(w, daemonPort);
     await relay.waitForErr('web push for room ', 30000);
+    const summary = relay.err.split('\n').find((l) => l.includes('web push for room '));
     const logged = JSON.parse(readFileSync(join(w.root, 'push.log'), 'utf8').trim().split('\n')[0]);
 
     // The allowed ones were posted: the busy one exactly twice (one retry), the others once.
@@ -177,11 +184,12 @@ test('a hook reaches the browser subscriptions as Web Push, encrypted and signed
     for (const host of [`127.0.0.1:${closed.port} refused: not an allowed push service`, '10.1.2.3 refused', 'fcm.googleapis.com refused: plain http']) {
       assert.ok(relay.err.includes('web push to ' + host), host + '\n' + relay.err);
     }
-    assert.match(relay.err, /1 malformed subscription tokens skipped/);
-    assert.match(relay.err, /410 \(subscription gone/);
-    assert.match(relay.err, /429, retried: 201/);
-    // Any other answer is this relay's fault: logged with the service's reason, not retried.
-    assert.match(relay.err, /400 \(refused our request: bad VAPID token\)/);
+    // One line for the push: the totals, then each push service's counts; any answer but
+    // success, gone or busy is this relay's fault, told with the service's reason, not retried.
+    assert.match(summary, /: 2 delivered, 1 gone, 4 failed; /);
+    assert.ok(summary.includes(`; 127.0.0.1:${service.port}: 2 delivered, 1 retried, 1 gone, 1 failed (400 refused our request: bad VAPID token)`), summary);
+    assert.ok(summary.includes('; 10.1.2.3: 1 failed (refused: not an allowed push service)'), summary);
+    assert.match(summary, /; 1 malformed subscription tokens skipped$/);
     // The metrics count the push and the two messages a push service took (ok, busy on its retry).
     const metrics = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
     assert.match(metrics, /^ostrel_relay_pushes_accepted_total 1$/m);
@@ -230,7 +238,8 @@ test('a hook reaches the browser subscriptions as Web Push, encrypted and signed
     await waitFor('the second web push line', () => relay.count('web push for room ') === 2, 30000);
     assert.equal(service.hits('/ok/'), 2);
     assert.equal(service.hits('/gone/'), 1);
-    assert.match(relay.err, /skipped \(gone\)/);
+    const second = relay.err.split('\n').filter((l) => l.includes('web push for room '))[1];
+    assert.ok(second.includes(`; 127.0.0.1:${service.port}: 2 delivered, 1 gone, 1 failed`), second);
     assert.equal(relay.count(`web push to 127.0.0.1:${closed.port} refused`), 1);
     const goneFile = readFileSync(join(w.state, 'webpush-gone'), 'utf8');
     assert.ok(!goneFile.includes('secret-path'), goneFile);
@@ -254,7 +263,7 @@ test('a hook reaches the browser subscriptions as Web Push, encrypted and signed
   }
 });
 
-test('at most 16 deliveries are in flight, and an unanswered one ends at its time limit', { timeout: 150000 }, async () => {
+test('a room has at most 4 deliveries in flight, and an unanswered one ends at its time limit', { timeout: 150000 }, async () => {
   const w = world();
   const service = await pushService();
   let relay, daemon;
@@ -273,33 +282,128 @@ test('at most 16 deliveries are in flight, and an unanswered one ends at its tim
     const devices = join(w.home, '.ostrel', 'devices');
     mkdirSync(join(w.home, '.ostrel'), { recursive: true });
 
-    // 20 subscriptions on a service that holds every request: 16 are open at once, and the others
-    // are posted only as answers free their workers, on the connections those workers keep.
+    // 20 subscriptions on a service that holds every request: the room's 4 are open at once, and
+    // the others are posted only as answers free them, on the connections the 16 workers keep.
     const held = Array.from({ length: 20 }, (_, i) => subscription(`http://127.0.0.1:${service.port}/hold/${i}`));
     writeFileSync(devices, held.map((s) => s.token).join('\n') + '\n');
     await postHook(w, daemonPort);
-    await waitFor('16 held requests', () => service.open >= 16, 30000);
+    await waitFor('4 held requests', () => service.open >= 4, 30000);
     await sleep(1000);
-    assert.equal(service.hits('/hold/'), 16);
+    assert.equal(service.hits('/hold/'), 4);
     service.release();
     await relay.waitForErr('web push for room ', 30000);
     assert.equal(service.hits('/hold/'), 20);
-    assert.equal(service.maxOpen, 16);
-    assert.equal(service.connections, 16);
-    assert.equal(relay.count(`127.0.0.1:${service.port} 201`), 20, relay.err);
+    assert.equal(service.maxOpen, 4);
+    assert.ok(service.connections <= 16, String(service.connections));
+    assert.equal(relay.count(`: 20 delivered, 0 gone, 0 failed; 127.0.0.1:${service.port}: 20 delivered`), 1, relay.err);
 
     // A service that never answers: the attempt ends at the relay's time limit of 10 s, is not
     // retried, and the push's line says why.
     writeFileSync(devices, subscription(`http://127.0.0.1:${service.port}/silent/x`).token + '\n');
     await postHook(w, daemonPort);
     await waitFor('the second web push line', () => relay.count('web push for room ') === 2, 60000);
-    assert.match(relay.err, new RegExp(`: 127\\.0\\.0\\.1:${service.port} failed \\(Operation timed out after 1\\d{4} milliseconds`));
+    assert.match(relay.err, new RegExp(`; 127\\.0\\.0\\.1:${service.port}: 1 failed \\(Operation timed out after 1\\d{4} milliseconds`));
     assert.equal(service.hits('/silent/'), 1);
   } finally {
     if (daemon) await daemon.stop();
     if (relay) await relay.stop();
     service.close();
     rmSync(w.root, { recursive: true, force: true });
+  }
+});
+
+// A daemon of its own room on the relay, with its devices file.
+async function roomDaemon(w, relayPort) {
+  const port = await freePort();
+  const daemon = new Child(join(binDir, 'ostrel-daemon'), [
+    '--relay', `ws://127.0.0.1:${relayPort}`, '--listen', `127.0.0.1:${port}`, '--token', 'tok', '--cmd', 'sh', '--name', 'testbox',
+  ], w.env);
+  await daemon.waitForErr('relay: connected to room ', 20000);
+  mkdirSync(join(w.home, '.ostrel'), { recursive: true });
+  const devices = (subs) => writeFileSync(join(w.home, '.ostrel', 'devices'), subs.map((s) => s.token).join('\n') + '\n');
+  return { daemon, port, devices };
+}
+
+test('endpoints that would reach another host are never connected to', { timeout: 150000 }, async () => {
+  const w = world();
+  const service = await pushService();
+  const closed = await trap();
+  let relay, d;
+  try {
+    const relayPort = await freePort();
+    // The trap's port is allowed under the name localhost, never as the address 127.0.0.1.
+    relay = new Child(join(binDir, 'ostrel-relay'), [
+      '--listen', `127.0.0.1:${relayPort}`, '--web', 'none', '--state', w.state, '--vapid-subject', SUBJECT,
+      '--push-allow', `127.0.0.1:${service.port}`, '--push-allow', `localhost:${closed.port}`,
+    ], w.env);
+    await relay.waitForErr('listening on');
+    d = await roomDaemon(w, relayPort);
+    const cases = [
+      { endpoint: `https://127.0.0.1:${closed.port}\u0000.notify.windows.com:443/x`, why: 'refused: endpoint has a control character' },
+      { endpoint: `https://127.0.0.1:${closed.port}\t.notify.windows.com/x`, why: 'refused: endpoint has a control character' },
+      { endpoint: `https://127.0.0.1:${closed.port} .notify.windows.com/x`, why: 'refused: endpoint has a control character' },
+      { endpoint: `https://127.0.0.1:${closed.port}\u00e9.notify.windows.com/x`, why: 'refused: endpoint has a control character' },
+      { endpoint: `http://localhost:${closed.port}/x`, why: 'refused: not a public address' },
+    ];
+    d.devices([subscription(`http://127.0.0.1:${service.port}/ok/a`), ...cases.map((c) => subscription(c.endpoint))]);
+    await postHook(w, d.port);
+    await relay.waitForErr('web push for room ', 30000);
+    const summary = relay.err.split('\n').find((l) => l.includes('web push for room '));
+    assert.equal(closed.connections, 0, summary);
+    assert.equal(service.hits('/ok/'), 1);
+    assert.match(summary, /: 1 delivered, 0 gone, 5 failed; /);
+    for (const c of cases) assert.ok(summary.includes(c.why), c.why + '\n' + summary);
+  } finally {
+    if (d) await d.daemon.stop();
+    if (relay) await relay.stop();
+    service.close();
+    closed.server.close();
+    rmSync(w.root, { recursive: true, force: true });
+  }
+});
+
+test("one room's hanging or busy push service leaves another room's push on time", { timeout: 150000 }, async () => {
+  const a = world();
+  const b = world();
+  const service = await pushService();
+  let relay, da, db;
+  try {
+    const relayPort = await freePort();
+    relay = new Child(join(binDir, 'ostrel-relay'), [
+      '--listen', `127.0.0.1:${relayPort}`, '--web', 'none', '--state', a.state, '--vapid-subject', SUBJECT,
+      '--push-allow', `127.0.0.1:${service.port}`,
+    ], a.env);
+    await relay.waitForErr('listening on');
+    da = await roomDaemon(a, relayPort);
+    db = await roomDaemon(b, relayPort);
+
+    // Room a: 64 subscriptions at a service that never answers, each attempt 10 s.
+    da.devices(Array.from({ length: 64 }, (_, i) => subscription(`http://127.0.0.1:${service.port}/silent/${i}`)));
+    await postHook(a, da.port);
+    await waitFor('room a holding workers', () => service.hits('/silent/') >= 4, 30000);
+    // Room b's push arrives at once (the bound is slack for a loaded machine).
+    db.devices([subscription(`http://127.0.0.1:${service.port}/ok/b`)]);
+    const start = Date.now();
+    await postHook(b, db.port);
+    await waitFor("room b's delivery", () => service.hits('/ok/') === 1, 5000);
+    await relay.waitForErr('web push for room ', 5000);
+    assert.ok(Date.now() - start < 5000);
+
+    // Room b: 32 subscriptions whose service asks each to come back in 20 s: every first attempt
+    // is made at once, the retries wait on a timer and hold no worker.
+    db.devices(Array.from({ length: 32 }, (_, i) => subscription(`http://127.0.0.1:${service.port}/later/${i}`)));
+    const second = Date.now();
+    await postHook(b, db.port);
+    await waitFor('32 first attempts', () => service.hits('/later/') >= 32, 5000);
+    const firsts = service.requests.filter((r) => r.path.startsWith('/later/'));
+    assert.ok(firsts.every((r) => r.at - second < 5000));
+  } finally {
+    if (da) await da.daemon.stop();
+    if (db) await db.daemon.stop();
+    if (relay) await relay.stop();
+    service.close();
+    rmSync(a.root, { recursive: true, force: true });
+    rmSync(b.root, { recursive: true, force: true });
   }
 });
 

@@ -1,7 +1,10 @@
 // Web Push from the relay, its parts alone: the message encryption against the worked example of
 // its RFC, the VAPID token checked with OpenSSL, the key file kept and never replaced, the
-// subscription tokens, and the push services an endpoint may name.
+// subscription tokens, the push services an endpoint may name and the addresses a delivery may
+// connect to, and the list of gone subscriptions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -9,15 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/e2e/crypto.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "tests/support/test_env.h"
+#include "tools/relay/gone_subscriptions.h"
 #include "tools/relay/vapid.h"
 #include "tools/relay/web_push_crypto.h"
 #include "tools/relay/web_push_sender.h"
 
 namespace ostrel::relay {
 namespace {
+
+using namespace std::string_literals;
 
 Bytes b64(std::string_view s) {
     auto b = unbase64url(s);
@@ -247,7 +254,7 @@ TEST(PushAllowList, PostsOnlyToPublicPushServicesAndAllowedHosts) {
     EXPECT_FALSE(allow.add("http://x/"));
     EXPECT_FALSE(allow.add("a/b"));
     struct Case {
-        const char* endpoint;
+        std::string endpoint;
         bool allowed;
     } cases[] = {
         {"https://fcm.googleapis.com/fcm/send/abc", true},
@@ -274,11 +281,126 @@ TEST(PushAllowList, PostsOnlyToPublicPushServicesAndAllowedHosts) {
         {"http://localhost:9/abc", true},
         {"http://push.example.net/abc", false},
         {"not a url", false},
+        // Bytes that end the string for libcurl, or that it reads otherwise than this parser.
+        {"https://127.0.0.1:18443\0.notify.windows.com:443/x"s, false},
+        {"https://127.0.0.1:18443\t.notify.windows.com/x", false},
+        {"https://127.0.0.1:18443 .notify.windows.com/x", false},
+        {"https://a\xc3\xa9.notify.windows.com/x", false},
+        {"https://fcm.googleapis.com/fcm/send/a b", false},
+        {"https://fcm.googleapis.com/fcm/send/a\x7f", false},
+        {"https://fcm_x.googleapis.com.notify.windows.com/x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bool(allow.check(c.endpoint)), c.allowed) << c.endpoint;
     EXPECT_EQ(*allow.check("https://fcm.googleapis.com/fcm/send/secret"), "fcm.googleapis.com");
     EXPECT_EQ(*allow.check("http://127.0.0.1:8443/secret"), "127.0.0.1:8443");
+
+    // libcurl gets the URL made again from the parts that were checked.
+    EXPECT_EQ(allow.target("https://FCM.googleapis.com:443/fcm/send/a?b#c")->url,
+              "https://fcm.googleapis.com/fcm/send/a?b");
+    EXPECT_EQ(allow.target("http://127.0.0.1:8443")->url, "http://127.0.0.1:8443/");
+}
+
+sockaddr_storage socketAddress(const std::string& ip, unsigned short port) {
+    sockaddr_storage s{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+    } else {
+        EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr), 1) << ip;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+    }
+    return s;
+}
+
+// Where a name leads is known only when libcurl connects: internal addresses are refused there
+// unless an entry names that very address (and port).
+TEST(PushAllowList, ConnectsOnlyToPublicAddressesAndTheNamedInternalOnes) {
+    PushAllowList allow;
+    ASSERT_TRUE(
+        allow.add("127.0.0.1:8443, [::1]:9443, 10.0.0.7, localhost:7000, push.example.net"));
+    struct Case {
+        const char* ip;
+        unsigned short port;
+        bool allowed;
+    } cases[] = {
+        {"142.250.74.10", 443, true},
+        {"2a00:1450:4001::200a", 443, true},
+        {"127.0.0.1", 8443, true},
+        {"127.0.0.1", 8444, false},
+        {"127.0.0.2", 8443, false},
+        {"127.0.0.1", 7000, false},
+        {"::1", 9443, true},
+        {"::1", 8443, false},
+        {"::ffff:127.0.0.1", 8443, true},
+        {"::ffff:127.0.0.1", 7000, false},
+        {"10.0.0.7", 443, true},
+        {"10.0.0.7", 8443, false},
+        {"10.0.0.8", 443, false},
+        {"172.16.0.1", 443, false},
+        {"172.32.0.1", 443, true},
+        {"192.168.1.1", 443, false},
+        {"100.64.0.1", 443, false},
+        {"169.254.169.254", 80, false},
+        {"0.0.0.0", 443, false},
+        {"::", 443, false},
+        {"fe80::1", 443, false},
+        {"fd00::1", 443, false},
+        {"::ffff:10.1.2.3", 443, false},
+        {"::ffff:169.254.169.254", 80, false},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage a = socketAddress(c.ip, c.port);
+        EXPECT_EQ(allow.mayConnect(reinterpret_cast<const sockaddr*>(&a)), c.allowed)
+            << c.ip << " port " << c.port;
+    }
+}
+
+// The list is bounded, the oldest forgotten first; it is written by appending, rewritten only
+// once it has grown to twice the bound, and read back from what an earlier relay stored.
+TEST(GoneSubscriptions, KeepsTheNewestUpToItsBoundAndAppendsThem) {
+    test::TestEnv env;
+    const std::string path = env.root() + "/webpush-gone";
+    auto hash = [](int i) { return hexLower(sha256(toBytes("endpoint " + std::to_string(i)))); };
+    // A file as earlier relays wrote it: every entry, one a line.
+    std::string stored;
+    for (int i = 0; i < 30; ++i)
+        stored += hash(i) + "\n";
+    test::spit(path, stored);
+
+    auto gone = GoneSubscriptions::load(path, 20);
+    ASSERT_TRUE(gone) << gone.message();
+    GoneSubscriptions& g = **gone;
+    EXPECT_EQ(g.size(), 20u);
+    EXPECT_FALSE(g.contains(hash(9)));
+    EXPECT_TRUE(g.contains(hash(10)));
+    EXPECT_TRUE(g.contains(hash(29)));
+
+    // Added entries reach the file only at a flush, appended after the stored ones.
+    EXPECT_TRUE(g.add(hash(30)));
+    EXPECT_FALSE(g.add(hash(30)));
+    EXPECT_EQ(test::slurp(path), stored);
+    ASSERT_TRUE(g.flush());
+    EXPECT_EQ(test::slurp(path), stored + hash(30) + "\n");
+    EXPECT_FALSE(g.contains(hash(10)));
+
+    // Past twice the bound the file holds only the kept entries.
+    for (int i = 31; i < 45; ++i)
+        EXPECT_TRUE(g.add(hash(i)));
+    ASSERT_TRUE(g.flush());
+    std::string kept;
+    for (int i = 25; i < 45; ++i)
+        kept += hash(i) + "\n";
+    EXPECT_EQ(test::slurp(path), kept);
+
+    auto again = GoneSubscriptions::load(path, 20);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->size(), 20u);
+    EXPECT_TRUE((*again)->contains(hash(44)));
+    EXPECT_FALSE((*again)->contains(hash(24)));
 }
 
 TEST(Vapid, SubjectsAndOrigins) {
