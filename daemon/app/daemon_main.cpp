@@ -22,6 +22,7 @@
 #include "daemon/platform/base/log.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/net/http_server.h"
+#include "daemon/platform/net/listen_address.h"
 #include "daemon/platform/os/process.h"
 #include "daemon/relay/relay_client.h"
 
@@ -76,6 +77,15 @@ void checkRelayFlag(const FlagSet& fs, const std::string& relay) {
     }
 }
 
+// A listen address that is not HOST:PORT with a port from 0 to 65535 stops the daemon before it
+// logs anything, instead of listening on some other port.
+void checkListenFlag(const FlagSet& fs, const std::string& listen) {
+    if (auto parsed = parseListenAddress(listen); !parsed) {
+        stop(fs.stopFor("invalid value " + quote(listen) +
+                        " for flag -listen: " + parsed.message()));
+    }
+}
+
 // install-hooks takes the daemon's flags, so that it can be given the daemon's own options; only
 // --listen counts: the hook command posts to its port (on 127.0.0.1). The token in the command
 // is the stored hook token whatever --token says.
@@ -119,6 +129,7 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
     defineDaemonFlags(fs, s);
     parseAllOrStop(fs, args);
     checkRelayFlag(fs, s.relay);
+    checkListenFlag(fs, s.listen);
 
     // One daemon per state directory: two would share the identity and the relay room and throw
     // each other out of it for ever. The lock lasts as long as the process.

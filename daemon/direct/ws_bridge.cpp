@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/config/session_command.h"
 #include "daemon/config/settings.h"
 #include "daemon/config/state_dir.h"
 #include "daemon/platform/base/log.h"
@@ -139,6 +140,23 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
         co_return;
     }
     const Settings& s = settings();
+    // A program that is not there would end the new session at once and show only tmux's
+    // "[exited]": the client is told which command and why, and the log says it once.
+    if (auto why = commandCannotStart(s.cmd)) {
+        const std::string tmuxProgram = *tmux;
+        const std::string session = s.session;
+        // A named task: GCC 12 destroys the captures of a temporary lambda in a co_await
+        // expression twice.
+        auto hasSession = [tmuxProgram, session] { return tmuxHasSession(tmuxProgram, session); };
+        bool exists = co_await runBlocking(std::move(hasSession));
+        if (!exists) {
+            const std::string reason = escapeControls(*why);
+            logLine("client " + ex.remote + " attach to session " + quote(s.session) + ": " +
+                    reason);
+            co_await sendAndClose(ws, "ostrel: " + reason + "\r\n");
+            co_return;
+        }
+    }
     auto child = startTerminal(*tmux, {kTmuxUtf8Flag, "new-session", "-A", "-s", s.session, s.cmd},
                                rows, cols);
     if (!child) {

@@ -1,7 +1,9 @@
 #include "daemon/notify/push.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "daemon/config/settings.h"
@@ -46,6 +48,61 @@ std::string pushBody(const std::string& title, const std::string& body, const By
     return jsonDump(msg);
 }
 
+std::vector<std::vector<std::string>> pushBatches(const std::vector<std::string>& tokens,
+                                                  std::size_t envelope, std::size_t limit) {
+    std::vector<std::vector<std::string>> batches;
+    std::size_t size = 0;
+    for (const auto& token : tokens) {
+        // The token as a JSON string, and the comma before it.
+        const std::size_t cost = jsonDump(Json(token)).size() + 1;
+        if (batches.empty() || (!batches.back().empty() && size + cost > limit)) {
+            batches.emplace_back();
+            size = envelope;
+        }
+        batches.back().push_back(token);
+        size += cost;
+    }
+    return batches;
+}
+
+namespace {
+
+// The relay takes a request with a given room, time and MAC only once (the same bytes again are
+// a duplicate, other bytes a replay), and the MAC covers the time, title and body but not the
+// tokens. So the requests of one push each get a second of their own, and no later push is
+// signed with a second that a split push used: the signed times of this process, handed out
+// under a lock.
+class PushClock {
+  public:
+    // The first of `count` signed times for a push made at `now`.
+    std::int64_t take(std::int64_t now, std::size_t count) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::int64_t first = std::max(now, reservedUntil_ + 1);
+        if (count > 1) {
+            // A split push may not share its first second with an earlier push either.
+            first = std::max(first, lastUsed_ + 1);
+            reservedUntil_ = first + static_cast<std::int64_t>(count) - 1;
+        }
+        lastUsed_ = std::max(lastUsed_, first + static_cast<std::int64_t>(count) - 1);
+        return first;
+    }
+
+  private:
+    std::mutex mu_;
+    std::int64_t reservedUntil_ = 0;
+    std::int64_t lastUsed_ = 0;
+};
+
+PushClock& pushClock() {
+    static PushClock clock;
+    return clock;
+}
+
+// Room for the digits of a later time than the one the envelope was measured with.
+constexpr std::size_t kEnvelopeSlack = 32;
+
+}  // namespace
+
 void sendPush(const PushSource& source, const std::string& title, const std::string& body) {
     std::vector<std::string> tokens = loadDeviceTokens();
     if (tokens.empty()) return;
@@ -55,27 +112,45 @@ void sendPush(const PushSource& source, const std::string& title, const std::str
         return;
     }
     const std::string room = roomID(source.dPub);
-    const std::int64_t ts = static_cast<std::int64_t>(std::time(nullptr));
-    Bytes mac = hmacSha256(key, toBytes(pushSignedText(room, ts, title, body)));
-    std::string payload = pushBody(title, body, mac, settings().name, source.dPub, tokens, ts);
+    const std::string& machine = settings().name;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // The request without tokens: what every request of this push carries besides them (an
+    // HMAC-SHA256 is as long as a key).
+    const std::size_t envelope =
+        pushBody(title, body, Bytes(kKeySize), machine, source.dPub, {}, now).size() +
+        kEnvelopeSlack;
+    const auto batches = pushBatches(tokens, envelope, kMaxPushRequestBytes);
+    const std::int64_t firstTs = pushClock().take(now, batches.size());
     const std::string url = pushURL(source.url, room);
 
-    HttpPostOptions options;
-    options.timeout = kPushTimeout;
-    options.bodyLimit = kPushAnswerLogBytes;
-    auto res = httpPost(url, "application/json", payload, options);
-    if (!res) {
-        logLine("push: " + res.message());
-        return;
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const std::int64_t ts = firstTs + static_cast<std::int64_t>(i);
+        Bytes mac = hmacSha256(key, toBytes(pushSignedText(room, ts, title, body)));
+        std::string payload = pushBody(title, body, mac, machine, source.dPub, batches[i], ts);
+
+        HttpPostOptions options;
+        options.timeout = kPushTimeout;
+        options.bodyLimit = kPushAnswerLogBytes;
+        auto res = httpPost(url, "application/json", payload, options);
+        if (!res) {
+            logLine("push: " + res.message());
+            continue;
+        }
+        if (res->status >= 300) {
+            // The answer is the server's text: its control characters are escaped, so it stays
+            // on the one line of this event.
+            logLine("push: POST " + url + " -> " + std::to_string(res->status) + " " +
+                    escapeControls(trimSpace(res->body)));
+            continue;
+        }
+        ++sent;
     }
-    if (res->status < 300) {
-        logLine("push sent: " + title);
-        return;
+    if (sent == batches.size()) {
+        logLine(
+            "push sent: " + title +
+            (batches.size() > 1 ? " (in " + std::to_string(batches.size()) + " requests)" : ""));
     }
-    // The answer is the server's text: its control characters are escaped, so it stays on the
-    // one line of this event.
-    logLine("push: POST " + url + " -> " + std::to_string(res->status) + " " +
-            escapeControls(trimSpace(res->body)));
 }
 
 void startPush(std::shared_ptr<const PushSource> source, std::string title, std::string body) {

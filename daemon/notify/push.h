@@ -1,5 +1,6 @@
-// Push delivery: one signed request to the relay's push endpoint per notified hook event, naming
-// every registered device token. A push that fails is logged and dropped; nothing is retried.
+// Push delivery: a signed request to the relay's push endpoint per notified hook event, naming
+// every registered device token (several requests when the tokens would make one too large). A push
+// that fails is logged and dropped; nothing is retried.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,13 @@ std::string pushBody(const std::string& title, const std::string& body, const By
                      const std::string& machine, const Bytes& pub,
                      const std::vector<std::string>& tokens, std::int64_t ts);
 
-// Sends one push and logs its outcome ("push sent: ...", "push: ..."). Blocking.
+// The tokens in batches, in their order, each making a request of at most `limit` bytes when the
+// request without tokens takes `envelope`; a token that alone is over the limit goes alone.
+std::vector<std::vector<std::string>> pushBatches(const std::vector<std::string>& tokens,
+                                                  std::size_t envelope, std::size_t limit);
+
+// Sends one push, in as many requests as the relay's size limit needs, and logs its outcome
+// ("push sent: ...", "push: ..."; "push sent: TITLE (in N requests)" when split). Blocking.
 void sendPush(const PushSource& source, const std::string& title, const std::string& body);
 
 // Runs sendPush on a thread of its own and returns at once; nothing waits for it and no failure

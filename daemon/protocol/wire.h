@@ -82,6 +82,10 @@ inline std::string relayMessage(std::uint32_t client, const Bytes& payload) {
         client, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
+// The largest push request body (POST /push/ROOM) the relay reads; a daemon sends a push to many
+// devices in several requests so that none is larger.
+constexpr std::size_t kMaxPushRequestBytes = 256 * 1024;
+
 // The text a push request's MAC covers: room, ts, title and body, each but the last followed by
 // a line feed.
 std::string pushSignedText(std::string_view room, std::int64_t ts, std::string_view title,

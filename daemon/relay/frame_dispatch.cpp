@@ -23,8 +23,7 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
     switch (frame.at(0)) {
         case kFramePairRequest: {
             if (!budget_.allow(client, HandshakeBudget::Clock::now())) {
-                failures_.line("relay: pair request from client " + number +
-                               " dropped: too many handshakes");
+                overBudget_.add(client);
                 co_return;
             }
             auto secret = co_await runBlocking([] { return activePairingSecret(); });
@@ -52,8 +51,7 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
         }
         case kFrameHs1: {
             if (!budget_.allow(client, HandshakeBudget::Clock::now())) {
-                failures_.line("relay: handshake from client " + number +
-                               " failed: too many handshakes");
+                overBudget_.add(client);
                 co_return;
             }
             // The keys are read once and again only after the file changed; a file that cannot

@@ -23,7 +23,8 @@ relayClient::relayClient(asio::io_context& io, std::string url, Bytes dPriv, Byt
       dPriv(SecretBytes(std::move(dPriv))),
       dPub(std::move(dPub)),
       io_(io),
-      failures_(io.get_executor()) {}
+      failures_(io.get_executor()),
+      overBudget_(io.get_executor(), "handshakes and pair requests", "too many handshakes") {}
 
 std::shared_ptr<relayClient> startRelayClient(asio::io_context& io, const std::string& url,
                                               const Bytes& dPriv, const Bytes& dPub) {

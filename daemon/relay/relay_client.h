@@ -17,6 +17,7 @@
 #include "daemon/platform/base/bytes.h"
 #include "daemon/platform/base/result.h"
 #include "daemon/platform/net/ws_dial.h"
+#include "daemon/relay/drop_count.h"
 #include "daemon/relay/handshake_budget.h"
 #include "daemon/relay/outgoing_queue.h"
 #include "daemon/relay/relay_terminal.h"
@@ -74,10 +75,12 @@ class relayClient : public PeerSink, public std::enable_shared_from_this<relayCl
     std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
     std::function<void(std::string)> divert_;
     // Handshakes and pair requests: how many are worked on, the paired keys they are checked
-    // against, and their failure lines, which a stranger can cause by the thousand. I/O thread.
+    // against, and their failure lines, which a stranger can cause by the thousand; those over
+    // the budget are only counted. I/O thread.
     HandshakeBudget budget_;
     AuthorizedKeys authorized_;
     RepeatLog failures_;
+    DropCount overBudget_;
 };
 
 // Creates the client and starts its connection loop on a task of its own; returns at once.

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "daemon/config/session_command.h"
 #include "daemon/config/settings.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
@@ -105,6 +106,27 @@ asio::awaitable<void> relayPeer::attach(std::uint16_t atCols, std::uint16_t atRo
     }
     std::string shown = target.empty() ? "tmux:" + settings().session : target;
     Command command = commandForTarget(*tmux, shown);
+    // A program that is not there would end the new session at once and show the phone only
+    // tmux's "[exited]": the phone is told which command and why, and the log says it once.
+    if (auto why = commandCannotStart(command.sessionCommand)) {
+        // A named task: GCC 12 destroys the captures of a temporary lambda in a co_await
+        // expression twice.
+        auto hasSession = [command] { return tmuxHasSession(command.program, command.session); };
+        bool exists = co_await runBlocking(std::move(hasSession));
+        if (!exists) {
+            const std::string reason = escapeControls(*why);
+            const std::string text = "ostrel: " + reason + "\r\n";
+            Bytes shownText;
+            shownText.reserve(text.size() + 1);
+            shownText.push_back(kInnerTerminal);
+            shownText.insert(shownText.end(), text.begin(), text.end());
+            if (!closed_) sealInto(*sink, shownText);
+            logLine("relay: client " + std::to_string(id) + " attach " + escapeControls(shown) +
+                    ": " + reason);
+            co_return;
+        }
+        if (ptmx_ || closed_) co_return;
+    }
     auto child = startTerminal(command.program, command.args, atRows, atCols);
     if (!child) {
         logLine("relay: pty start failed: " + child.message());

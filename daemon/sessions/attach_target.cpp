@@ -28,7 +28,10 @@ std::string tmuxLiteral(std::string_view text) {
 }
 
 Command newSession(const std::string& tmuxPath, std::string_view name) {
-    return Command{tmuxPath, {kTmuxUtf8Flag, "new-session", "-A", "-s", tmuxLiteral(name)}};
+    return Command{tmuxPath,
+                   {kTmuxUtf8Flag, "new-session", "-A", "-s", tmuxLiteral(name)},
+                   std::string(name),
+                   settings().cmd};
 }
 
 }  // namespace

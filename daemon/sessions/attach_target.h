@@ -9,6 +9,10 @@ namespace ostrel {
 struct Command {
     std::string program;
     std::vector<std::string> args;  // passed as an argument vector, never through a shell
+    // The tmux session it opens or attaches to, and the command that runs in it when tmux
+    // has to create it.
+    std::string session;
+    std::string sessionCommand;
 };
 
 // "tmux:NAME", "resume:ID:CWD", or anything else for the default session; always

@@ -20,7 +20,7 @@
 namespace ostrel::relay {
 
 // The largest request body the endpoint reads.
-constexpr std::size_t kMaxPushBodyBytes = 256 * 1024;
+constexpr std::size_t kMaxPushBodyBytes = kMaxPushRequestBytes;
 
 struct PushRequest {
     std::string Body;

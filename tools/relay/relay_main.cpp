@@ -23,6 +23,7 @@
 #include "daemon/platform/base/log.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/base/version.h"
+#include "daemon/platform/net/listen_address.h"
 #include "daemon/platform/net/network_address.h"
 #include "daemon/platform/os/fs.h"
 #include "daemon/platform/os/process.h"
@@ -208,6 +209,13 @@ int main(int argc, char** argv) {
     auto parsed = fs.tryParse(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.kind != FlagSet::Outcome::ok) stop(fs.stopFor(parsed));
     if (!parsed.rest.empty()) stop(fs.stopFor("unexpected argument: " + parsed.rest[0]));
+    if (auto a = parseListenAddress(listen); !a) {
+        stop(fs.stopFor("invalid value " + quote(listen) + " for flag -listen: " + a.message()));
+    }
+    if (auto a = parseListenAddress(metricsListen); !metricsListen.empty() && !a) {
+        stop(fs.stopFor("invalid value " + quote(metricsListen) +
+                        " for flag -metrics-listen: " + a.message()));
+    }
     if (tlsCert.empty() != tlsKey.empty()) stop(fs.stopFor("--tls-cert and --tls-key go together"));
     if (natsServers.empty() && !nodeName.empty()) stop(fs.stopFor("--node needs --nats"));
     if (nodeName.size() > relay::kMaxNodeNameSize)

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "daemon/platform/net/listen_address.h"
+
 namespace ostrel {
 
 namespace asio = boost::asio;
@@ -52,16 +54,12 @@ TcpListener::TcpListener(asio::io_context& io) : io_(io), acceptor_(io) {}
 
 Status TcpListener::listen(const std::string& address) {
     std::string prefix = "listen tcp " + address + ": ";
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error{prefix + "missing port in address"};
-    std::string host = address.substr(0, colon);
-    std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
+    auto parsed = parseListenAddress(address);
+    if (!parsed) return Error{prefix + parsed.message()};
     boost::system::error_code ec;
     tcp::resolver resolver(io_);
-    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+    auto results = resolver.resolve(parsed->host.empty() ? "0.0.0.0" : parsed->host,
+                                    std::to_string(parsed->port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
         return Error{prefix + (ec ? ec.message() : std::string("no such host"))};

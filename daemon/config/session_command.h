@@ -1,0 +1,26 @@
+// Whether a tmux session's command can start. tmux runs the command inside the new session and,
+// when the program is missing, the session ends at once and its client prints only "[exited]":
+// the reason is looked for here, before the session is opened, so that it can be told.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+// Why `command` (the words run in a new session, e.g. "claude" or "claude --resume ID") cannot
+// start: "cannot start claude: not found on PATH (PATH)" or "cannot start /x/claude: not an
+// executable file". Nothing when its program is found, or when its first word is not a plain
+// program name (a variable assignment or other shell text, which only the shell can judge).
+std::optional<std::string> commandCannotStart(const std::string& command);
+
+// Whether tmux already has a session called exactly `name`: attaching to it runs no command.
+// Blocks on a tmux run (at most a few seconds): for the blocking pool.
+bool tmuxHasSession(const std::string& tmuxPath, const std::string& name);
+
+// Both: why opening session `name` with `command` would show nothing but its end. Nothing when
+// the session exists already or the command can start. Blocks like tmuxHasSession.
+std::optional<std::string> sessionCannotStart(const std::string& tmuxPath, const std::string& name,
+                                              const std::string& command);
+
+}  // namespace ostrel
