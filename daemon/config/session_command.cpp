@@ -42,19 +42,12 @@ std::optional<std::string> commandCannotStart(const std::string& command) {
     return "cannot start " + program + ": not found on PATH (" + (path ? path : "") + ")";
 }
 
-bool tmuxHasSession(const std::string& tmuxPath, const std::string& name) {
-    // "=" asks for this exact name, not a session whose name starts with it.
+bool tmuxLacksSession(const std::string& tmuxPath, const std::string& name) {
+    // "=" asks for this exact name, not a session whose name starts with it. has-session exits 1
+    // both for a missing session and for a server that is not running.
     auto r =
         runCapture(tmuxPath, {kTmuxUtf8Flag, "has-session", "-t", "=" + name}, kHasSessionLimit);
-    return r && r->exitStatus == 0;
-}
-
-std::optional<std::string> sessionCannotStart(const std::string& tmuxPath, const std::string& name,
-                                              const std::string& command) {
-    auto why = commandCannotStart(command);
-    if (!why) return std::nullopt;
-    if (tmuxHasSession(tmuxPath, name)) return std::nullopt;
-    return why;
+    return r && r->exitStatus == 1;
 }
 
 }  // namespace ostrel

@@ -14,13 +14,10 @@ namespace ostrel {
 // program name (a variable assignment or other shell text, which only the shell can judge).
 std::optional<std::string> commandCannotStart(const std::string& command);
 
-// Whether tmux already has a session called exactly `name`: attaching to it runs no command.
+// Whether tmux says it has no session called exactly `name` (no server counts as none), so that
+// opening it would run its command. False when it has one, and when tmux itself cannot be run or
+// does not answer: starting the terminal then reports tmux's own failure, the truer reason.
 // Blocks on a tmux run (at most a few seconds): for the blocking pool.
-bool tmuxHasSession(const std::string& tmuxPath, const std::string& name);
-
-// Both: why opening session `name` with `command` would show nothing but its end. Nothing when
-// the session exists already or the command can start. Blocks like tmuxHasSession.
-std::optional<std::string> sessionCannotStart(const std::string& tmuxPath, const std::string& name,
-                                              const std::string& command);
+bool tmuxLacksSession(const std::string& tmuxPath, const std::string& name);
 
 }  // namespace ostrel

@@ -147,9 +147,10 @@ asio::awaitable<void> handleWS(HttpExchange& ex) {
         const std::string session = s.session;
         // A named task: GCC 12 destroys the captures of a temporary lambda in a co_await
         // expression twice.
-        auto hasSession = [tmuxProgram, session] { return tmuxHasSession(tmuxProgram, session); };
-        bool exists = co_await runBlocking(std::move(hasSession));
-        if (!exists) {
+        auto lacksSession = [tmuxProgram, session] {
+            return tmuxLacksSession(tmuxProgram, session);
+        };
+        if (co_await runBlocking(std::move(lacksSession))) {
             const std::string reason = escapeControls(*why);
             logLine("client " + ex.remote + " attach to session " + quote(s.session) + ": " +
                     reason);

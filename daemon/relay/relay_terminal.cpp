@@ -111,9 +111,10 @@ asio::awaitable<void> relayPeer::attach(std::uint16_t atCols, std::uint16_t atRo
     if (auto why = commandCannotStart(command.sessionCommand)) {
         // A named task: GCC 12 destroys the captures of a temporary lambda in a co_await
         // expression twice.
-        auto hasSession = [command] { return tmuxHasSession(command.program, command.session); };
-        bool exists = co_await runBlocking(std::move(hasSession));
-        if (!exists) {
+        auto lacksSession = [command] {
+            return tmuxLacksSession(command.program, command.session);
+        };
+        if (co_await runBlocking(std::move(lacksSession))) {
             const std::string reason = escapeControls(*why);
             const std::string text = "ostrel: " + reason + "\r\n";
             Bytes shownText;
