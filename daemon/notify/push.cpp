@@ -69,27 +69,22 @@ namespace {
 
 // The relay takes a request with a given room, time and MAC only once (the same bytes again are
 // a duplicate, other bytes a replay), and the MAC covers the time, title and body but not the
-// tokens. So the requests of one push each get a second of their own, and no later push is
-// signed with a second that a split push used: the signed times of this process, handed out
-// under a lock.
+// tokens. So every request this process signs gets a second of its own: the requests of a split
+// push, and two pushes of the same text within one second (one of which would otherwise be
+// refused when the device list changed in between). The signed times run ahead of the clock only
+// during a burst, far less than the relay's allowed skew. Handed out under a lock.
 class PushClock {
   public:
     // The first of `count` signed times for a push made at `now`.
     std::int64_t take(std::int64_t now, std::size_t count) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::int64_t first = std::max(now, reservedUntil_ + 1);
-        if (count > 1) {
-            // A split push may not share its first second with an earlier push either.
-            first = std::max(first, lastUsed_ + 1);
-            reservedUntil_ = first + static_cast<std::int64_t>(count) - 1;
-        }
-        lastUsed_ = std::max(lastUsed_, first + static_cast<std::int64_t>(count) - 1);
+        std::int64_t first = std::max(now, lastUsed_ + 1);
+        lastUsed_ = first + static_cast<std::int64_t>(count) - 1;
         return first;
     }
 
   private:
     std::mutex mu_;
-    std::int64_t reservedUntil_ = 0;
     std::int64_t lastUsed_ = 0;
 };
 
