@@ -107,8 +107,10 @@ std::string defaultNodeName(const std::string& baseURL) {
 // The NATS URLs for a log line, their passwords masked.
 std::string joinNatsList(const std::vector<std::string>& urls) {
     std::string out;
-    for (const auto& u : urls)
-        out += (out.empty() ? "" : ",") + relay::maskedNatsUrl(u);
+    for (const auto& u : urls) {
+        if (!out.empty()) out += ',';
+        out += relay::maskedNatsUrl(u);
+    }
     return out;
 }
 
