@@ -8,7 +8,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "fuzz/fuzz_env.h"
-#include "tools/relay/daemon_auth.h"
+#include "relay/rooms/daemon_auth.h"
 
 namespace {
 

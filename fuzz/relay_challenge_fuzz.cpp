@@ -7,7 +7,7 @@
 #include "daemon/e2e/identity.h"
 #include "daemon/relay/relay_auth.h"
 #include "fuzz/fuzz_env.h"
-#include "tools/relay/daemon_auth.h"
+#include "relay/rooms/daemon_auth.h"
 
 namespace {
 

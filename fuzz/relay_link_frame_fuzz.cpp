@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_env.h"
-#include "tools/relay/cluster_wire.h"
+#include "relay/cluster/cluster_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel::relay;

@@ -8,8 +8,8 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/protocol/wire.h"
 #include "fuzz/fuzz_env.h"
-#include "tools/relay/push_endpoint.h"
-#include "tools/relay/push_replay.h"
+#include "relay/push/endpoint.h"
+#include "relay/push/replay.h"
 
 namespace {
 

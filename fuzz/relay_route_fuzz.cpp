@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_env.h"
-#include "tools/relay/relay_route.h"
-#include "tools/relay/relay_wire.h"
-#include "tools/relay/static_site.h"
+#include "relay/http/route.h"
+#include "relay/http/static_site.h"
+#include "relay/rooms/room_wire.h"
 
 namespace {
 

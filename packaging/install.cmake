@@ -54,11 +54,11 @@ install(CODE "
   endif()
   set(OSTREL_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(OSTREL_RELAY_OPTIONS \"\${OSTREL_SYSCONFDIR}/default/ostrel-relay\")
-  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/relay/ostrel-relay.service.in\" \"${OSTREL_RELAY_UNIT}\" @ONLY)
+  configure_file(\"${CMAKE_SOURCE_DIR}/relay/packaging/ostrel-relay.service.in\" \"${OSTREL_RELAY_UNIT}\" @ONLY)
   if(EXISTS \"\$ENV{DESTDIR}\${OSTREL_RELAY_OPTIONS}\")
     message(STATUS \"Kept: \$ENV{DESTDIR}\${OSTREL_RELAY_OPTIONS}\")
   else()
-    file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/relay/ostrel-relay.default\"
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/relay/packaging/ostrel-relay.default\"
          DESTINATION \"\${OSTREL_SYSCONFDIR}/default\" RENAME ostrel-relay)
   endif()
 " COMPONENT relay)
@@ -66,12 +66,15 @@ install(FILES ${OSTREL_RELAY_UNIT} DESTINATION lib/systemd/system COMPONENT rela
 # Manual pages and the changelog are installed compressed, as Debian wants them.
 set(OSTREL_GZ_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(OSTREL_GZ_FILES)
-foreach(page ostrel-daemon.1 ostrel.1 ostrel-relay.1 ostrel-phone.1)
-  add_custom_command(OUTPUT ${OSTREL_GZ_DIR}/${page}.gz
+# The relay's page lives with the relay.
+foreach(page packaging/man/ostrel-daemon.1 packaging/man/ostrel.1 relay/packaging/ostrel-relay.1
+        packaging/man/ostrel-phone.1)
+  get_filename_component(name ${page} NAME)
+  add_custom_command(OUTPUT ${OSTREL_GZ_DIR}/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTREL_GZ_DIR}
-    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/man/${page} > ${OSTREL_GZ_DIR}/${page}.gz
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page} VERBATIM)
-  list(APPEND OSTREL_GZ_FILES ${OSTREL_GZ_DIR}/${page}.gz)
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/${page} > ${OSTREL_GZ_DIR}/${name}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/${page} VERBATIM)
+  list(APPEND OSTREL_GZ_FILES ${OSTREL_GZ_DIR}/${name}.gz)
 endforeach()
 add_custom_command(OUTPUT ${OSTREL_GZ_DIR}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTREL_GZ_DIR}
@@ -129,8 +132,8 @@ set(CPACK_DEBIAN_RELAY_PACKAGE_REPLACES "ostrel-tools (<< ${PROJECT_VERSION})")
 set(OSTREL_RELAY_CONTROL ${CMAKE_BINARY_DIR}/packaging/relay-control)
 file(WRITE ${OSTREL_RELAY_CONTROL}/conffiles "/etc/default/ostrel-relay\n")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA ${OSTREL_RELAY_CONTROL}/conffiles
-    ${CMAKE_SOURCE_DIR}/packaging/relay/postinst ${CMAKE_SOURCE_DIR}/packaging/relay/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/relay/postrm)
+    ${CMAKE_SOURCE_DIR}/relay/packaging/postinst ${CMAKE_SOURCE_DIR}/relay/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/relay/packaging/postrm)
 set(CPACK_COMPONENT_RELAY_DESCRIPTION
     "relay for phones to reach Ostrel daemons\nostrel-relay brokers end-to-end encrypted rooms between Ostrel daemons and\ntheir phones (it forwards frames it cannot read), accepts the daemons' signed\npush requests, and serves the phone client that runs in the browser. The\nOstrel tray application runs it beside the daemon so that a phone on the same\nnetwork can connect; the ostrel-relay system service, which is not enabled\nby default, runs it on a server of its own.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ostrel-tools)

@@ -6,7 +6,7 @@
 // pump waits (waitForRoom) while its client has more than its budget queued, which makes the
 // daemon read the terminal only as fast as the relay takes the output.
 //
-// The relay's own connections (tools/relay/relay_conn) have a writer of the same shape, and both
+// The relay's own connections (relay/rooms/conn) have a writer of the same shape, and both
 // sleep on a WakeSignal; the queues themselves stay apart because they differ where it matters.
 // This one takes turns between phones and budgets each one, so one busy terminal cannot delay
 // another phone; the relay's is one first-in-first-out queue per connection with a byte limit for

@@ -1,0 +1,60 @@
+// What travels between the relay and its two kinds of peer, in one place: room names, the
+// client-number prefix of binary messages, and the JSON messages of the room protocol.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/platform/base/bytes.h"
+#include "daemon/protocol/wire.h"
+
+namespace ostrel::relay {
+
+// A room name is 22 characters of base64url (16 bytes of SHA-256 of the daemon's key).
+constexpr std::size_t kRoomNameSize = 22;
+bool validRoomName(std::string_view room);
+
+// Binary messages between relay and daemon: the client number, unsigned big-endian, then the
+// phone's message unchanged.
+constexpr std::size_t kClientNumberOffset = 0;
+constexpr std::size_t kClientPayloadOffset = kClientNumberOffset + kClientNumberSize;
+
+struct PhoneBound {
+    std::uint32_t client = 0;
+    std::string_view payload;  // points into the daemon's message
+};
+// Splits a binary message from the daemon; nothing when it is shorter than the client number.
+std::optional<PhoneBound> splitFromDaemon(std::string_view message);
+
+// {"type":"left","client":N}: phone N has gone.
+std::string leftMessage(std::uint32_t client);
+
+// A phone may ask whether its room has a daemon now: {"type":"presence"} as a text message; the
+// answer is {"type":"presence","daemon":true|false}. Phones that never ask never get one.
+constexpr std::string_view kPresenceType = "presence";
+bool isPresenceQuery(std::string_view text);
+std::string presenceMessage(bool daemonPresent);
+
+// A phone may ask for the relay's VAPID public key, which its push subscription names:
+// {"type":"vapid"} as a text message; the answer is {"type":"vapid","key":B64} (the 65-byte
+// uncompressed P-256 point).
+constexpr std::string_view kVapidType = "vapid";
+bool isVapidQuery(std::string_view text);
+std::string vapidMessage(const std::string& key);
+
+// The challenge: {"type":"challenge","eph":B64,"nonce":B64}.
+std::string challengeMessage(const Bytes& ephPub, const Bytes& nonce);
+constexpr std::size_t kChallengeNonceSize = 32;
+
+// The daemon's answer {"mac":B64,"pub":B64,"type":"auth"}, decoded; nothing when it is not a
+// JSON object, a member has the wrong kind, or "type" is not exactly "auth".
+struct AuthAnswer {
+    std::string Mac;
+    std::string Pub;
+    std::string Type;
+};
+std::optional<AuthAnswer> decodeAuthAnswer(std::string_view text);
+
+}  // namespace ostrel::relay
