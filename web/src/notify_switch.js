@@ -1,7 +1,8 @@
 // The Notifications switch of a computer's sessions screen: on asks the browser's permission,
 // subscribes with the key of the computer's relay and gives the computer the subscription as its
 // device token; off ends the subscription. After each connection a computer whose switch is on
-// is given the browser's current subscription when it has not had that one yet.
+// is given the browser's current subscription when it has not had that one yet. Each stops with
+// the signal of the sessions screen it began on.
 import { innerDeviceToken } from './protocol/inner.js';
 import { unbase64url } from './protocol/bytes.js';
 import { currentSubscription, pushSupport, resubscribe, subscribe, subscriptionToken, unsubscribe } from './push.js';
@@ -34,8 +35,8 @@ async function sendSubscription(conn, sub) {
   await updateDaemon(conn.daemon.id, { notify: true, pushEndpoint: sub.endpoint });
 }
 
-export async function turnNotificationsOn() {
-  const epoch = state.epoch;
+// connection(): the sessions screen's connection to the computer as it is when asked.
+export async function turnNotificationsOn(signal, connection) {
   const support = pushSupport();
   if (!support.ok) {
     ui.notify.checked = false;
@@ -45,13 +46,13 @@ export async function turnNotificationsOn() {
   notifyHint('');
   // Asked first, while the tap still counts as the user's: browsers ask only then.
   const permission = await Notification.requestPermission();
-  if (epoch !== state.epoch) return;
+  if (signal.aborted) return;
   if (permission !== 'granted') {
     ui.notify.checked = false;
     say('Notifications are blocked for this page. Allow them in the browser’s site settings, then turn the switch on again.');
     return;
   }
-  const conn = state.conn;
+  const conn = connection();
   if (!conn || !conn.isOpen) {
     ui.notify.checked = false;
     say(`Not connected to “${state.daemon.name}”. Pull to refresh, then turn Notifications on again.`);
@@ -60,22 +61,21 @@ export async function turnNotificationsOn() {
   ui.notify.disabled = true;
   try {
     const sub = await subscribe(await relayPushKey(conn));
-    if (epoch !== state.epoch) return;
+    if (signal.aborted) return;
     await sendSubscription(conn, sub);
     say(`Notifications on: “${state.daemon.name}” will tell this phone when the assistant is done or needs input.`, 'ok', 5000);
   } catch (e) {
-    if (epoch !== state.epoch) return;
+    if (signal.aborted) return;
     ui.notify.checked = false;
     say(`Notifications could not be turned on: ${e.message || e}.`);
   } finally {
-    if (epoch === state.epoch) ui.notify.disabled = false;
+    if (!signal.aborted) ui.notify.disabled = false;
   }
 }
 
 // Off ends the browser's subscription, so the push service tells the relay it is gone. Computers
 // whose switch stays on get a new subscription, sent to each on its next connection.
-export async function turnNotificationsOff() {
-  const epoch = state.epoch;
+export async function turnNotificationsOff(signal) {
   ui.notify.disabled = true;
   try {
     const { id } = state.daemon;
@@ -83,28 +83,28 @@ export async function turnNotificationsOff() {
     const others = state.daemons.some((d) => d.notify && d.id !== id);
     if (others) await resubscribe();
     else await unsubscribe();
-    if (epoch === state.epoch) say(`Notifications off for “${state.daemon.name}”.`, 'ok', 3000);
+    if (!signal.aborted) say(`Notifications off for “${state.daemon.name}”.`, 'ok', 3000);
   } catch (e) {
-    if (epoch === state.epoch) say(`Notifications could not be turned off: ${e.message || e}.`);
+    if (!signal.aborted) say(`Notifications could not be turned off: ${e.message || e}.`);
   } finally {
-    if (epoch === state.epoch) ui.notify.disabled = false;
+    if (!signal.aborted) ui.notify.disabled = false;
   }
 }
 
 // After each connection: a computer whose switch is on gets the browser's current subscription
 // when it has not had that one yet (it is new, or the push service replaced it).
-export async function syncPush(conn, epoch) {
+export async function syncPush(conn, signal) {
   const daemon = state.daemon;
   if (!daemon.notify || !pushSupport().ok) return;
   const sub = await currentSubscription();
   if (sub && sub.endpoint === daemon.pushEndpoint) return;
   if (Notification.permission !== 'granted') {
     await updateDaemon(daemon.id, { notify: false, pushEndpoint: null });
-    if (epoch === state.epoch) showNotifySwitch();
+    if (!signal.aborted) showNotifySwitch();
     return;
   }
   const fresh = await subscribe(await relayPushKey(conn), { keepOther: true });
-  if (epoch !== state.epoch) return;
+  if (signal.aborted) return;
   if (!fresh) {
     // The browser's one subscription answers to another relay's key.
     await updateDaemon(daemon.id, { notify: false, pushEndpoint: null });

@@ -1,4 +1,5 @@
-// The page's elements and its message line: every failure shows there as one line.
+// The page's elements, its message line (every failure shows there as one line) and the rows of
+// its lists.
 import { AppError } from './app_error.js';
 
 const $ = (id) => document.getElementById(id);
@@ -22,4 +23,29 @@ export function say(text, kind = 'error', clearAfterMs = 0) {
 
 export function explain(e) {
   return e instanceof AppError ? e.message : `Something went wrong: ${e && e.message ? e.message : e}`;
+}
+
+// A row of a list: a button with a title and a line of detail.
+export function item(title, detail, onClick) {
+  const li = document.createElement('li');
+  const b = document.createElement('button');
+  b.type = 'button';
+  const t = document.createElement('span');
+  t.className = 'title';
+  t.textContent = title;
+  const d = document.createElement('span');
+  d.className = 'detail';
+  d.textContent = detail;
+  b.append(t, d);
+  b.addEventListener('click', onClick);
+  li.append(b);
+  return li;
+}
+
+// The row of a list that has nothing to show, saying why.
+export function placeholder(text) {
+  const li = document.createElement('li');
+  li.className = 'empty';
+  li.textContent = text;
+  return li;
 }

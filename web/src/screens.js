@@ -1,25 +1,26 @@
-// The app's state and its screens: which one shows, the epoch that makes the work of a screen
-// left behind stop, and each screen's entry in the browser's history, so the phone's Back goes
-// from the terminal to the sessions to the computers.
+// The screens' router: which screen shows, the signal that ends the work of a screen left behind,
+// each screen's entry in the browser's history (so the phone's Back goes from the terminal to the
+// sessions to the computers), and the little the screens share.
 import { ui } from './page.js';
 import { saveDaemon } from './store.js';
 
+// What the screens share: the page's key, the computers paired, the one chosen (its sessions, its
+// terminal) and the settings of this browser.
 export const state = {
   key: null,
   daemons: [],
   daemon: null, // the daemon chosen
-  conn: null, // the DaemonConnection of the current screen
-  target: null, // the session attached in the terminal
-  view: null, // the TerminalView
-  screen: null,
-  epoch: 0, // bumped on every screen change: work of an older screen stops
-  scanner: null,
   settings: { typeAhead: 'auto', typeAheadStyle: 'dim' }, // loaded from the store at start
-  roundTrips: {}, // daemon id -> the round trip last measured in its terminal (ms), from the store
-  // Input typed while the terminal had no connection: sent in order once it is back. Once
-  // something did not fit, later input is dropped too, so what is sent is what was typed first.
-  pending: { text: '', bytes: 0, keys: 0, dropped: false },
 };
+
+let shown = null; // the name of the screen on show
+let current = null; // the AbortController of the screen on show
+let homeScreen = () => {};
+
+// The screen on show: 'daemons', 'pair', 'sessions' or 'terminal'.
+export function screenShown() {
+  return shown;
+}
 
 // Each screen's history entry: { screen, depth, daemonId?, session? }, where depth counts the
 // screens below it (computers 0, sessions 1, terminal 2). The in-page Back goes back in the
@@ -33,39 +34,35 @@ export function depth() {
   return history.state && typeof history.state.depth === 'number' ? history.state.depth : 0;
 }
 
-export function show(name, title) {
-  state.epoch += 1;
-  state.screen = name;
+// Ends the work of the screen on show: its timers, listeners, connection, camera and terminal
+// all end with its signal.
+export function leave() {
+  if (current) current.abort();
+  current = null;
+}
+
+// Leaves the screen on show, records the new one's history entry (how: 'push', 'replace' or
+// 'none') and shows it. The signal returned is the new screen's: it aborts when another shows.
+export function enter(name, title, entry, how) {
+  leave();
+  remember(entry, how);
+  current = new AbortController();
+  shown = name;
   for (const [n, el] of Object.entries(ui.screens)) el.hidden = n !== name;
   ui.title.textContent = title;
   ui.back.hidden = name === 'daemons' || (name === 'pair' && state.daemons.length === 0);
   ui.size.hidden = name !== 'terminal';
   document.body.dataset.screen = name;
-  return state.epoch;
+  return current.signal;
 }
 
-export function closeConnection() {
-  if (state.conn) state.conn.close();
-  state.conn = null;
+// The first screen, as the wiring decides it at start-up.
+export function setHome(show) {
+  homeScreen = show;
 }
 
-function closeTerminal() {
-  if (state.view) state.view.dispose();
-  state.view = null;
-  state.target = null;
-  state.pending = { text: '', bytes: 0, keys: 0, dropped: false };
-}
-
-export function stopScanner() {
-  if (state.scanner) state.scanner.stop();
-  state.scanner = null;
-  ui.camera.hidden = true;
-}
-
-export function leaveScreen() {
-  stopScanner();
-  closeConnection();
-  closeTerminal();
+export function goHome() {
+  return homeScreen();
 }
 
 // A computer's record, changed and stored. `id` names the computer the work began with: the user

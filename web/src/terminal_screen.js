@@ -6,23 +6,45 @@ import { innerAttach, innerResize, innerTerminal } from './protocol/inner.js';
 import { INNER_TERMINAL } from './protocol/wire.js';
 import { TerminalView } from './terminal_view.js';
 import { explain, say, ui } from './page.js';
-import { saveRoundTrips } from './store.js';
-import { leaveScreen, remember, show, state } from './screens.js';
+import { loadRoundTrips, saveRoundTrips } from './store.js';
+import { enter, state } from './screens.js';
 
 // What is typed while the connection is away is kept up to this many bytes and sent when the
 // terminal is back.
 const OFFLINE_INPUT_LIMIT = 4096;
 
+// The terminal on show: its view and connection, null once it is left.
+let view = null;
+let conn = null;
+// Input typed while the terminal had no connection: sent in order once it is back. Once
+// something did not fit, later input is dropped too, so what is sent is what was typed first.
+const noInput = () => ({ text: '', bytes: 0, keys: 0, dropped: false });
+let pending = noInput();
+// daemon id -> the round trip last measured in its terminal (ms), from the store
+let roundTrips = {};
+
+// Reads the round trips remembered in this browser, once at start-up.
+export async function recallRoundTrips() {
+  roundTrips = await loadRoundTrips().catch(() => ({}));
+}
+
 function sendSize() {
-  if (!state.view) return;
-  const { cols, rows } = state.view.size;
+  if (!view) return;
+  const { cols, rows } = view.size;
   ui.size.textContent = `${cols}×${rows}`;
-  if (state.conn) state.conn.send(innerResize(cols, rows));
+  if (conn) conn.send(innerResize(cols, rows));
 }
 
 // ---- input typed while the connection is away ----
-export function keys(n) {
+function keys(n) {
   return `${n} ${n === 1 ? 'key' : 'keys'}`;
+}
+
+// The line about keys typed while offline and never sent, for the screen that follows the
+// terminal; null when there are none. Asked before that screen shows, while the terminal still is.
+export function unsentKeysLine() {
+  const n = pending.keys;
+  return n ? `${keys(n)} typed while offline ${n === 1 ? 'was' : 'were'} not sent: the terminal was closed first.` : null;
 }
 
 // A key pressed is one key; a paste counts its characters.
@@ -32,22 +54,22 @@ function keyCount(data) {
 }
 
 function offlineLine() {
-  const p = state.pending;
+  const p = pending;
   const later = `${keys(p.keys)} will be sent when the connection is back.`;
   return p.dropped ? `Typed too much while offline: the rest was dropped. ${later}` : `Offline: ${later}`;
 }
 
 // A line about the connection, followed by what waits to be sent, if anything.
 function sayConnection(text, kind, clearAfterMs = 0) {
-  const p = state.pending;
+  const p = pending;
   if (!p.keys && !p.dropped) say(text, kind, clearAfterMs);
   else say(text ? `${text} ${offlineLine()}` : offlineLine(), p.dropped ? 'error' : 'info');
 }
 
 function typed(data) {
-  const p = state.pending;
+  const p = pending;
   // Nothing typed earlier is waiting, so this goes now if the connection takes it.
-  if (!p.keys && !p.dropped && state.conn && state.conn.send(innerTerminal(data))) return;
+  if (!p.keys && !p.dropped && conn && conn.send(innerTerminal(data))) return;
   const bytes = new TextEncoder().encode(data).length;
   if (p.dropped || p.bytes + bytes > OFFLINE_INPUT_LIMIT) {
     p.dropped = true;
@@ -61,36 +83,36 @@ function typed(data) {
 
 // Sends what was typed while away, once the terminal is back: after its first output, when the
 // attached session is running again.
-function flushPending(conn) {
-  const p = state.pending;
+function flushPending(c) {
+  const p = pending;
   if (!p.keys && !p.dropped) return;
-  if (p.keys && !conn.send(innerTerminal(p.text))) return;
+  if (p.keys && !c.send(innerTerminal(p.text))) return;
   const { keys: sent, dropped } = p;
-  state.pending = { text: '', bytes: 0, keys: 0, dropped: false };
+  pending = noInput();
   if (dropped) say(`Back online: sent the first ${keys(sent)} typed while offline; the rest was dropped.`, 'info', 5000);
   else say(`Back online: sent the ${keys(sent)} typed while offline.`, 'ok', 3000);
 }
 
 // The connection's reports, for as long as this terminal is on screen (leaving it closes the
 // connection, which then reports nothing more).
-function follow(conn) {
-  conn.keepOpen({
+function follow(c, daemon, session) {
+  c.keepOpen({
     connecting(afterLoss) {
-      sayConnection(afterLoss ? 'Connection lost. Reconnecting…' : `Connecting to “${state.daemon.name}”…`, 'info');
+      sayConnection(afterLoss ? 'Connection lost. Reconnecting…' : `Connecting to “${daemon.name}”…`, 'info');
     },
     opened({ adopted, afterLoss }) {
       // The size first, so the terminal starts at the size of this screen.
       sendSize();
-      conn.send(innerAttach(state.target.id));
+      c.send(innerAttach(session.id));
       if (adopted) return;
-      const p = state.pending;
+      const p = pending;
       if (p.keys || p.dropped) say('Connected. What was typed while offline goes once the terminal is back…', 'info');
       else say(afterLoss ? 'Reconnected.' : '', 'ok', 2500);
     },
     inner(plain) {
-      if (plain[0] !== INNER_TERMINAL || !state.view) return;
-      state.view.write(plain.subarray(1));
-      flushPending(conn);
+      if (plain[0] !== INNER_TERMINAL || !view) return;
+      view.write(plain.subarray(1));
+      flushPending(c);
     },
     failed(e, delayMs) {
       sayConnection(`${explain(e)} Trying again in ${delayMs / 1000} s.`, 'error');
@@ -101,36 +123,40 @@ function follow(conn) {
 // The round trip of a computer's link, kept in this browser so that its next terminal knows it
 // from the first key.
 function rememberRoundTrip(daemonId, ms) {
-  state.roundTrips = { ...state.roundTrips, [daemonId]: ms };
-  saveRoundTrips(state.roundTrips).catch(() => {});
+  roundTrips = { ...roundTrips, [daemonId]: ms };
+  saveRoundTrips(roundTrips).catch(() => {});
 }
 
-// Shows a session in the terminal; the sessions screen's connection is taken over when it is
-// still open, otherwise a new one is made.
-export function showTerminal(session, how) {
-  const prior = state.conn;
-  state.conn = null; // kept from leaveScreen: the terminal takes it over
-  leaveScreen();
-  const open = prior && prior.isOpen ? prior : null;
-  if (prior && !open) prior.close();
-  remember({ screen: 'terminal', depth: 2, daemonId: state.daemon.id, session }, how);
-  show('terminal', session.title || session.id);
-  state.target = session;
+// Shows a session of the chosen computer in the terminal, over `taken` (the sessions screen's
+// connection) when it is still open, otherwise over a new one.
+export function showTerminal(session, how, taken = null) {
+  const daemon = state.daemon;
+  const open = taken && taken.isOpen ? taken : null;
+  if (taken && !open) taken.close();
+  const signal = enter('terminal', session.title || session.id, { screen: 'terminal', depth: 2, daemonId: daemon.id, session }, how);
+  // Leaving the terminal ends its connection and its view, and drops what was typed offline.
+  signal.addEventListener('abort', () => {
+    if (conn) conn.close();
+    conn = null;
+    if (view) view.dispose();
+    view = null;
+    pending = noInput();
+  });
   // The line goes before the first fit, so the terminal starts at the size it keeps.
   if (open) say('');
-  state.view = new TerminalView(ui.term, ui.keys, ui.keyHints, {
+  view = new TerminalView(ui.term, ui.keys, ui.keyHints, {
     onInput: (d) => typed(d),
     onResize: () => sendSize(),
     onNotice: (text) => say(text, 'info', 3000),
     typeAhead: {
       mode: state.settings.typeAhead,
       style: state.settings.typeAheadStyle,
-      roundTrip: state.roundTrips[state.daemon.id] ?? null,
-      onRoundTrip: (ms) => rememberRoundTrip(state.daemon.id, ms),
+      roundTrip: roundTrips[daemon.id] ?? null,
+      onRoundTrip: (ms) => rememberRoundTrip(daemon.id, ms),
     },
   });
-  state.view.fitNow();
-  state.view.focus();
-  state.conn = open || new DaemonConnection(state.daemon, state.key);
-  follow(state.conn);
+  view.fitNow();
+  view.focus();
+  conn = open || new DaemonConnection(daemon, state.key);
+  follow(conn, daemon, session);
 }

@@ -79,7 +79,7 @@ export class TerminalView {
   }
 
   // Predictions read the screen as the terminal holds it after each piece of output, and are
-  // drawn over it; a timer undoes those whose echo is late.
+  // drawn over it; TypeAhead's own timer undoes those whose echo is late.
   watchTypeAhead({ mode, style, roundTrip = null, onRoundTrip = () => {} }) {
     const term = this.term;
     const screen = {
@@ -101,7 +101,6 @@ export class TerminalView {
     this.typeAhead = new TypeAhead(screen, { mode, roundTrip, onChange: () => this.drawTypeAhead() });
     this.onRoundTrip = onRoundTrip;
     this.toldRoundTrip = null;
-    this.expiry = null;
     term.onScroll(() => this.drawTypeAhead());
     term.buffer.onBufferChange(() => this.typeAhead.reset());
   }
@@ -124,9 +123,6 @@ export class TerminalView {
       shownUndone: String(s.shownUndone),
       longestShownUndoneMs: String(Math.round(s.longestShownUndoneMs)),
     });
-    clearTimeout(this.expiry);
-    const at = ta.deadline;
-    if (at !== null) this.expiry = setTimeout(() => ta.check(), Math.max(0, at - performance.now()) + 1);
   }
 
   buildKeys(row, hints) {
@@ -366,7 +362,7 @@ export class TerminalView {
     this.keyHints.left.hidden = true;
     this.keyHints.right.hidden = true;
     this.endPress();
-    clearTimeout(this.expiry);
+    this.typeAhead.dispose();
     this.overlay.dispose();
     this.term.dispose();
   }

@@ -16,7 +16,8 @@
 // Each prediction names a cell and a cursor position. After each piece of output, the oldest one
 // is confirmed when its cell holds what it said and the cursor left its old place, and undone
 // with everything after it when the cell shows something else, the cursor went elsewhere, or no
-// confirmation came in time. An undone prediction simply stops being drawn, so the screen shows
+// confirmation came in time (a timer on the clock it is given checks the oldest prediction when
+// it falls due, output or not). An undone prediction simply stops being drawn, so the screen shows
 // exactly what the terminal holds.
 
 export const MODES = ['auto', 'always', 'never'];
@@ -67,15 +68,24 @@ export class RoundTrip {
   }
 }
 
+// The page's clock: milliseconds since it opened, and its timers.
+export const realClock = {
+  now: () => performance.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (id) => clearTimeout(id),
+};
+
 // screen: { cols, rows, cursor() -> {x, y}, cell(x, y) -> the character there ('' or ' ' blank) }
-// now: () -> milliseconds. onChange: called when what is drawn may have changed. roundTrip: the
-// round trip remembered for this computer, in milliseconds, or null.
+// clock: { now() -> milliseconds, setTimeout(f, ms) -> id, clearTimeout(id) }. onChange: called
+// when what is drawn may have changed. roundTrip: the round trip remembered for this computer, in
+// milliseconds, or null.
 export class TypeAhead {
-  constructor(screen, { mode = 'auto', now = () => performance.now(), onChange = () => {}, roundTrip = null } = {}) {
+  constructor(screen, { mode = 'auto', clock = realClock, onChange = () => {}, roundTrip = null } = {}) {
     this.screen = screen;
     this.mode = MODES.includes(mode) ? mode : 'auto';
-    this.now = now;
+    this.clock = clock;
     this.onChange = onChange;
+    this.expiry = null; // the timer that checks the oldest prediction once it is due
     this.rtt = new RoundTrip(roundTrip);
     // The last predictions made, shown or not: true for one confirmed, false for one undone.
     this.outcomes = [];
@@ -142,7 +152,7 @@ export class TypeAhead {
     if (this.mode === 'never') return;
     const before = this.pending.length;
     if (!this.predict(data)) this.boundary();
-    if (this.pending.length !== before) this.onChange();
+    if (this.pending.length !== before) this.changed();
   }
 
   // Adds the prediction for a key; false when the key is a boundary.
@@ -154,7 +164,7 @@ export class TypeAhead {
     if (!this.anchored) {
       // Kept to find where their echo lands; anything but plain typing starts over.
       if (!predictable) return false;
-      if (this.typed.length < TYPED_LIMIT) this.typed.push({ ch: data, at: this.now(), from: this.realCursor(), early: !this.opened });
+      if (this.typed.length < TYPED_LIMIT) this.typed.push({ ch: data, at: this.clock.now(), from: this.realCursor(), early: !this.opened });
       return true;
     }
     const at = this.cursor();
@@ -162,7 +172,7 @@ export class TypeAhead {
     const last = this.lastUsed(at.y);
     const index = (pos) => pos.y * cols + pos.x;
     // `was`: what the cell holds until this key's echo, as far as the predictions before it go.
-    const p = { key: data, before: at, at: this.now(), cells: [], shown: false, was: null };
+    const p = { key: data, before: at, at: this.clock.now(), cells: [], shown: false, was: null };
     if (predictable) {
       // The text right of the cursor moves one cell right, unless it would cross the margin. A
       // key in the last column wraps to the next row when that row is blank and not the last.
@@ -213,7 +223,7 @@ export class TypeAhead {
         break;
       }
       const p = this.pending.shift();
-      this.rtt.add(this.now() - p.at);
+      this.rtt.add(this.clock.now() - p.at);
       this.stats.confirmed += 1;
       this.record(true);
     }
@@ -222,7 +232,7 @@ export class TypeAhead {
       if (this.pending.length) changed = true;
     }
     if (this.expire()) changed = true;
-    if (changed) this.onChange();
+    if (changed) this.changed();
   }
 
   // What the screen says of a prediction: 'confirm', 'undo' or 'pending'.
@@ -259,7 +269,7 @@ export class TypeAhead {
       if (!ok) continue;
       // A key typed before the first screen came waited for the terminal to open as well: its
       // time measures more than the link, and the round trip remembered stays.
-      if (!last.early) this.rtt.add(this.now() - last.at);
+      if (!last.early) this.rtt.add(this.clock.now() - last.at);
       const rest = this.typed.slice(n);
       this.typed = [];
       this.anchored = true;
@@ -277,7 +287,7 @@ export class TypeAhead {
 
   // Undoes predictions that waited too long for their echo; true when any was.
   expire() {
-    if (!this.pending.length || this.now() - this.pending[0].at < this.timeoutMs) return false;
+    if (!this.pending.length || this.clock.now() - this.pending[0].at < this.timeoutMs) return false;
     this.undo(true);
     // Nothing came back for a typed key: a screen that does not echo, as a password prompt.
     this.boundary();
@@ -293,7 +303,7 @@ export class TypeAhead {
       this.record(false);
       if (first.shown) {
         this.stats.shownUndone += 1;
-        this.stats.longestShownUndoneMs = Math.max(this.stats.longestShownUndoneMs, this.now() - first.at);
+        this.stats.longestShownUndoneMs = Math.max(this.stats.longestShownUndoneMs, this.clock.now() - first.at);
       }
     }
     this.pending = [];
@@ -309,12 +319,28 @@ export class TypeAhead {
   reset() {
     this.pending = [];
     this.boundary();
-    this.onChange();
+    this.changed();
   }
 
   // The time at which the oldest prediction expires, or null.
   get deadline() {
     return this.pending.length ? this.pending[0].at + this.timeoutMs : null;
+  }
+
+  // What is drawn may have changed: the timer follows the oldest prediction, so one whose echo
+  // does not come in time is undone although no more output comes, and the drawing is told.
+  changed() {
+    this.clock.clearTimeout(this.expiry);
+    this.expiry = null;
+    const at = this.deadline;
+    if (at !== null) this.expiry = this.clock.setTimeout(() => this.check(), Math.max(0, at - this.clock.now()) + 1);
+    this.onChange();
+  }
+
+  // The terminal is gone: no timer is left behind.
+  dispose() {
+    this.clock.clearTimeout(this.expiry);
+    this.expiry = null;
   }
 
   // What to draw: { cells: [{ x, y, ch, typed }], cursor: {x, y} | null } for the predictions

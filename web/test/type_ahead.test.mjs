@@ -4,14 +4,49 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TypeAhead, isPredictable } from '../src/type_ahead.js';
 
-// A screen of `cols` x `rows` cells with a cursor, and a clock the test moves.
+// A clock the test moves: `t` jumps without firing timers (as a page busy elsewhere), advance(ms)
+// fires those that fall due on the way, in order.
+class FakeClock {
+  constructor() {
+    this.t = 0;
+    this.timers = new Map(); // id -> { at, f }
+    this.nextId = 1;
+  }
+
+  now() {
+    return this.t;
+  }
+
+  setTimeout(f, ms) {
+    const id = this.nextId++;
+    this.timers.set(id, { at: this.t + ms, f });
+    return id;
+  }
+
+  clearTimeout(id) {
+    this.timers.delete(id);
+  }
+
+  advance(ms) {
+    const end = this.t + ms;
+    for (;;) {
+      const due = [...this.timers].filter(([, x]) => x.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      this.timers.delete(due[0]);
+      this.t = Math.max(this.t, due[1].at);
+      due[1].f();
+    }
+    this.t = end;
+  }
+}
+
+// A screen of `cols` x `rows` cells with a cursor.
 class FakeScreen {
   constructor(cols = 20, rows = 4) {
     this.cols = cols;
     this.rows = rows;
     this.grid = Array.from({ length: rows }, () => Array(cols).fill(''));
     this.cur = { x: 0, y: 0 };
-    this.t = 0;
   }
 
   cursor() {
@@ -76,8 +111,9 @@ class LineEditor {
 // opened: the terminal's first screen (the prompt) has been applied.
 function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0, roundTrip = null, opened = true } = {}) {
   const screen = new FakeScreen(cols);
+  const clock = new FakeClock();
   // Made with the terminal, while it is still blank; then the prompt comes.
-  const ta = new TypeAhead(screen, { mode, now: () => screen.t, roundTrip });
+  const ta = new TypeAhead(screen, { mode, clock, roundTrip });
   const editor = new LineEditor(screen, prompt, y);
   if (opened) ta.check();
   // What the user sees: the screen with the predictions drawn over it.
@@ -98,13 +134,13 @@ function setup({ mode = 'always', prompt = '$ ', cols = 20, y = 0, roundTrip = n
     for (const k of typed.splice(0, n)) editor.apply(k);
     ta.check();
   };
-  return { screen, editor, ta, seen, type, echo };
+  return { screen, clock, editor, ta, seen, type, echo };
 }
 
 // Types one key and lets it come back: the epoch is confirmed, the round trip measured.
 function warmUp(s, key = 'l', rtt = 100) {
   s.type([key]);
-  s.screen.t += rtt;
+  s.clock.t += rtt;
   s.echo();
 }
 
@@ -119,13 +155,13 @@ test('nothing shows after a boundary until a key is echoed; then keys show befor
   const s = setup();
   s.type(['l']);
   assert.equal(s.seen(), '$', 'the first key after a boundary waits for its echo');
-  s.screen.t += 120;
+  s.clock.t += 120;
   s.echo();
   assert.equal(Math.round(s.ta.rtt.ms), 120);
   s.type([...'s -la']);
   assert.equal(s.seen(), '$ ls -la');
   assert.deepEqual(s.ta.view().cursor, { x: 8, y: 0 });
-  s.screen.t += 50;
+  s.clock.t += 50;
   s.echo(2);
   assert.equal(s.ta.pending.length, 3, 'the echoed keys are confirmed, the rest still predicted');
   s.echo();
@@ -149,7 +185,7 @@ test('a terminal just opened shows nothing until a key is echoed; then the round
     s.type(['l']); // typed before the terminal's first screen came
     s.ta.check(); // the first screen
     assert.equal(s.seen(), '$', what);
-    s.screen.t += 400;
+    s.clock.t += 400;
     s.echo();
     assert.equal(s.seen(), '$ l', what);
     s.type(['s']);
@@ -157,7 +193,7 @@ test('a terminal just opened shows nothing until a key is echoed; then the round
     // The first key waited for the terminal to open as well: its time is not the link's, and the
     // remembered round trip stays until one is measured.
     if (mode !== 'never') assert.equal(s.ta.rtt.ms, roundTrip, what);
-    s.screen.t += 120;
+    s.clock.t += 120;
     s.echo();
     assert.equal(s.seen(), '$ ls', what);
     if (mode !== 'never') assert.equal(Math.round(s.ta.rtt.ms), 120, what);
@@ -167,7 +203,7 @@ test('a terminal just opened shows nothing until a key is echoed; then the round
   const s = setup({ mode: 'auto', roundTrip: 150 });
   s.type(['l']);
   assert.equal(s.seen(), '$');
-  s.screen.t += 90;
+  s.clock.t += 90;
   s.echo();
   assert.equal(Math.round(s.ta.rtt.ms), 90);
 });
@@ -188,7 +224,7 @@ for (const [prompt, keys, mode, roundTrip] of silentPrompts) {
       s.ta.key(k);
       assert.deepEqual(s.ta.view().cells, [], `after "${k}"`);
       // Other output (a status line redrawn) that leaves the cursor where it is.
-      s.screen.t += 200;
+      s.clock.t += 200;
       s.ta.check();
       assert.deepEqual(s.ta.view().cells, [], `after "${k}" and other output`);
     }
@@ -198,7 +234,7 @@ for (const [prompt, keys, mode, roundTrip] of silentPrompts) {
     s.screen.at(0, 1).put('$ ');
     s.ta.check();
     s.ta.key('l');
-    s.screen.t += 150;
+    s.clock.t += 150;
     s.screen.put('l');
     s.ta.check();
     s.ta.key('s');
@@ -210,7 +246,7 @@ test('keys typed faster than the round trip are found in their echo and the rest
   const s = setup();
   s.type([...'echo hi']);
   assert.equal(s.seen(), '$');
-  s.screen.t += 150;
+  s.clock.t += 150;
   s.echo(3); // "ech" came back; "o hi" is still on its way
   assert.equal(s.seen(), '$ echo hi');
   assert.equal(s.ta.pending.length, 4);
@@ -253,10 +289,10 @@ for (const [what, answer, final] of mispredictions) {
     assert.equal(s.seen(), '$ ab', 'shown before the echo');
     if (answer) {
       answer(s.screen);
-      s.screen.t += 100;
+      s.clock.t += 100;
       s.ta.check();
     } else {
-      s.screen.t += 10000;
+      s.clock.t += 10000;
       s.ta.check();
       assert.equal(s.ta.silent, true, 'no echo: no more predictions until the next boundary');
       s.ta.key('c');
@@ -314,11 +350,11 @@ test('automatic mode shows predictions only over a slow link and while they are 
   // Mispredictions one after another turn predictions off again.
   for (let i = 0; i < 8; i++) {
     slow.screen.put('*');
-    slow.screen.t += 150;
+    slow.clock.t += 150;
     slow.ta.check();
     slow.ta.key('z'); // after the undo: a new key, which waits for its echo again
     slow.screen.put('z');
-    slow.screen.t += 150;
+    slow.clock.t += 150;
     slow.ta.check();
     slow.ta.key('b');
   }
@@ -327,7 +363,7 @@ test('automatic mode shows predictions only over a slow link and while they are 
   // Still predicted, not shown: once they are right again, they show again.
   for (let i = 0; i < 20; i++) {
     slow.screen.put('b');
-    slow.screen.t += 150;
+    slow.clock.t += 150;
     slow.ta.check();
     slow.ta.key('b');
   }
@@ -339,6 +375,38 @@ test('automatic mode shows predictions only over a slow link and while they are 
   never.ta.key('b');
   assert.equal(never.seen(), '$ a');
   assert.equal(never.ta.pending.length, 0);
+});
+
+// No output comes at all after the key: the prediction's own timer undoes it, and one whose echo
+// comes in time is left alone by the timer.
+test('a late prediction is undone by its timer; one confirmed in time is not', () => {
+  const s = setup();
+  warmUp(s, 'l', 100); // the round trip is 100 ms: a prediction waits 500 ms
+  let drawn = 0;
+  s.ta.onChange = () => {
+    drawn += 1;
+  };
+  s.type(['s']);
+  assert.equal(s.seen(), '$ ls');
+  s.clock.advance(450);
+  assert.equal(s.seen(), '$ ls', 'still waiting for its echo');
+  s.clock.advance(100);
+  assert.equal(s.seen(), '$ l', 'undone with no output to check it against');
+  assert.equal(s.ta.pending.length, 0);
+  assert.equal(s.ta.stats.shownUndone, 1);
+  assert.ok(drawn >= 2, 'the drawing was told of the undo');
+  assert.equal(s.clock.timers.size, 0, 'no timer left once nothing waits');
+
+  const t = setup();
+  warmUp(t, 'l', 100);
+  t.type(['s']);
+  t.clock.advance(100);
+  t.echo();
+  assert.equal(t.ta.stats.confirmed, 1);
+  t.clock.advance(5000);
+  assert.equal(t.seen(), '$ ls');
+  assert.equal(t.ta.stats.undone, 0);
+  assert.equal(t.ta.silent, false, 'predictions go on after a key confirmed in time');
 });
 
 test('the first key after Enter waits for the output of the Enter', () => {
