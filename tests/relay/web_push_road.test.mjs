@@ -15,7 +15,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Child, freePort, sleep, waitFor } from '../../web/harness.mjs';
+import { Child, freePort, sleep, waitFor } from '../web/harness.mjs';
 
 const [binDir, sourceDir] = process.argv.slice(2);
 if (!binDir || !sourceDir) {
