@@ -60,15 +60,6 @@ std::uint32_t randomStreamId() {
 
 }  // namespace
 
-void RemoteDaemon::forward(const RelayMessage& m) {
-    if (!m.binary) return;
-    auto bound = splitFromDaemon(m.data);
-    if (bound) {
-        sender_.sendLink(node_, InboxKind::daemon, room_, LinkKind::data, bound->client,
-                         bound->payload);
-    }
-}
-
 ClusterRooms::ClusterRooms(asio::any_io_executor io, RelayContext& ctx, ClusterOptions options)
     : io_(std::move(io)), ctx_(ctx), options_(std::move(options)), beat_(io_), coalesceTimer_(io_) {
     run_ = randomInstance();
