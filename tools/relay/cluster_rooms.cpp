@@ -179,6 +179,7 @@ asio::awaitable<void> ClusterRooms::heartbeats() {
             lastRetry = now;
             link_->keepWatching();
             claims_.retryFailed();
+            claims_.forgetReleasedPushNodes();
         }
         sweep();
     }

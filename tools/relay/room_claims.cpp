@@ -4,6 +4,14 @@
 
 namespace ostrel::relay {
 
+namespace {
+
+// Where a room's pushes went is remembered this long after its claim was released: a little
+// longer than the node that held it keeps the room's push key.
+constexpr auto kPushNodeKeep = kPushKeyKeep + std::chrono::minutes(1);
+
+}  // namespace
+
 RoomClaims::RoomClaims(RoomRegistry& rooms, const NodeLiveness& nodes, Hooks hooks,
                        std::function<Clock::time_point()> now)
     : rooms_(rooms), nodes_(nodes), hooks_(std::move(hooks)), now_(std::move(now)) {}
@@ -44,6 +52,14 @@ void RoomClaims::retryFailed() {
     for (auto& [room, c] : claims_) {
         if (c.failed && !c.writing) write(room, c.gone ? ClaimWrite::release : ClaimWrite::reclaim);
     }
+}
+
+void RoomClaims::forgetReleasedPushNodes() {
+    const auto now = now_();
+    std::erase_if(pushNodes_, [&](const auto& entry) {
+        const auto& released = entry.second.released;
+        return released && now - *released >= kPushNodeKeep;
+    });
 }
 
 void RoomClaims::write(const std::string& room, ClaimWrite how) {
@@ -118,9 +134,12 @@ void RoomClaims::onClaim(const ClaimEntry& e) {
     hooks_.daemonMoved(e.room);
     if (now.held) {
         owners_[e.room] = now;
-        pushNodes_[e.room] = now.who.node;
+        pushNodes_[e.room] = PushNode{now.who.node, std::nullopt};
     } else {
         owners_.erase(e.room);
+        if (auto p = pushNodes_.find(e.room); p != pushNodes_.end() && !p->second.released) {
+            p->second.released = now_();
+        }
     }
     const bool mine = now.held && nodes_.ours(now.who);
     if (auto c = claims_.find(e.room); c != claims_.end()) {
@@ -172,8 +191,9 @@ std::optional<std::string> RoomClaims::pushNode(const std::string& room) const {
         if (o->who.node == nodes_.me().node) return std::nullopt;
         return o->who.node;
     }
-    if (auto p = pushNodes_.find(room); p != pushNodes_.end() && p->second != nodes_.me().node) {
-        return p->second;
+    if (auto p = pushNodes_.find(room);
+        p != pushNodes_.end() && p->second.node != nodes_.me().node) {
+        return p->second.node;
     }
     return std::nullopt;
 }

@@ -10,8 +10,8 @@
 // live, and a write that failed is tried again while connected.
 //
 // A push for a room goes to the node of its latest claim, which holds the room's push key; that
-// node is remembered after the claim is released. Everything here runs on the relay's one I/O
-// thread.
+// node is remembered after the claim is released for as long as it keeps the key. Everything here
+// runs on the relay's one I/O thread.
 #pragma once
 
 #include <chrono>
@@ -66,6 +66,9 @@ class RoomClaims {
     void refresh();
     // Writes again the claims whose last write failed. While connected.
     void retryFailed();
+    // Forgets where pushes went for rooms whose claim was released longer ago than a node keeps
+    // their push key: that node would refuse them as this one does.
+    void forgetReleasedPushNodes();
     // A claim as the bucket's watcher saw it.
     void onClaim(const ClaimEntry& e);
 
@@ -75,6 +78,8 @@ class RoomClaims {
     bool heldElsewhere(const std::string& room) const;
     // The node a push for `room` goes to, when not this one.
     std::optional<std::string> pushNode(const std::string& room) const;
+    // Rooms whose push node is remembered.
+    std::size_t pushNodeCount() const { return pushNodes_.size(); }
 
   private:
     struct LocalClaim {
@@ -90,6 +95,10 @@ class RoomClaims {
         reclaim,  // unless another claim overtook this one
         release,  // if it is still this one
     };
+    struct PushNode {
+        std::string node;
+        std::optional<Clock::time_point> released;  // nothing while its claim is held
+    };
 
     void write(const std::string& room, ClaimWrite how);
     // Another node's claim overtook this node's: its daemon and that daemon's phones close.
@@ -102,7 +111,7 @@ class RoomClaims {
     std::uint64_t claimSerial_ = 0;
     std::map<std::string, Owner> owners_;
     std::map<std::string, LocalClaim> claims_;
-    std::map<std::string, std::string> pushNodes_;  // room -> node of its latest claim
+    std::map<std::string, PushNode> pushNodes_;  // room -> node of its latest claim
 };
 
 }  // namespace ostrel::relay

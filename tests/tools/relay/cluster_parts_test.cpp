@@ -20,12 +20,14 @@
 #include "tools/relay/link_streams.h"
 #include "tools/relay/node_liveness.h"
 #include "tools/relay/relay_wire.h"
+#include "tools/relay/room_claims.h"
 
 namespace ostrel::relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 const std::string kRoom(kRoomNameSize, 'R');
@@ -497,6 +499,44 @@ TEST(NodeLiveness, ASilentNodeIsDeadAndANodeBackUnderANewInstanceEndsItsConversa
     EXPECT_FALSE(nodes.ours({"a", "other.1"}));
     EXPECT_FALSE(nodes.alive({"a", "runA.1"}));
     EXPECT_TRUE(nodes.alive({"a", "runA.2"}));
+}
+
+// ---- Room claims alone ----
+
+// Claims answered by nobody: these tests only feed the watcher's side.
+class SilentBucket : public ClaimBucket {
+  public:
+    void claim(std::string, std::string, std::function<void(Result<std::uint64_t>)>) override {}
+    void reclaim(std::string, std::string, std::string, std::uint64_t,
+                 std::function<void(Result<std::uint64_t>)>) override {}
+    void release(std::string, std::uint64_t, std::function<void(bool)>) override {}
+};
+
+TEST(RoomClaims, WherePushesGoIsForgottenOnceNobodyClaimsTheRoomForLong) {
+    Clock::time_point now = Clock::now();
+    RoomRegistry rooms;
+    NodeLiveness nodes(
+        "a", "runA", [](const std::string&, const std::string&) {}, [&] { return now; });
+    nodes.connectedAgain();
+    SilentBucket bucket;
+    RoomClaims claims(rooms, nodes,
+                      {[&]() -> ClaimBucket& { return bucket; }, [](const std::string&) {},
+                       [](const std::string&) {}},
+                      [&] { return now; });
+    const std::string released(kRoomNameSize, 'x'), held(kRoomNameSize, 'y');
+    claims.onClaim({released, encodeNodeInstance({"b", "runB.1"}), 1});
+    claims.onClaim({held, encodeNodeInstance({"b", "runB.1"}), 2});
+    claims.onClaim({released, "", 3});
+    // Released, the room's pushes still go to the node that keeps its push key a while.
+    EXPECT_EQ(claims.pushNode(released), "b");
+    now += kPushKeyKeep;
+    claims.forgetReleasedPushNodes();
+    EXPECT_EQ(claims.pushNode(released), "b");
+    now += minutes(2);
+    claims.forgetReleasedPushNodes();
+    EXPECT_EQ(claims.pushNode(released), std::nullopt);
+    EXPECT_EQ(claims.pushNode(held), "b");
+    EXPECT_EQ(claims.pushNodeCount(), 1u);
 }
 
 // ---- Whole nodes on the bus ----
