@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ class MemoryBus {
     };
     std::map<std::string, Entry> bucket;
     std::function<bool(const std::string& subject, const std::string& data)> drop;
+    std::set<std::string> beating;  // the nodes whose heartbeat went out
 
     boost::asio::io_context& io() { return io_; }
     int attach(MemoryLink* link) {
@@ -94,7 +96,9 @@ class MemoryBus {
         auto it = links_.find(id);
         return it == links_.end() ? nullptr : it->second;
     }
-    void publish(const std::string& subject, const std::string& reply, const std::string& data);
+    // Publishes for the link `from`; what is on its way is lost should that link die first.
+    void publish(int from, const std::string& subject, const std::string& reply,
+                 const std::string& data);
     void put(const std::string& room, std::string value);
     std::uint64_t lastRevision() const { return revision_; }
     std::string newInbox() { return "_INBOX." + std::to_string(++inboxes_); }
@@ -133,6 +137,7 @@ class MemoryLink final : public ClusterLink {
         dead_ = true;
     }
     bool up() const { return up_; }
+    bool dead() const { return dead_; }
 
     bool subscribed(const std::string& subject) const {
         for (const auto& s : subjects_) {
@@ -156,7 +161,7 @@ class MemoryLink final : public ClusterLink {
     }
 
     void publish(const std::string& subject, const std::string& data) override {
-        if (up_) bus_.publish(subject, "", data);
+        if (up_) bus_.publish(id_, subject, "", data);
     }
     void keepWatching() override {}
     void request(std::string subject, std::string data, std::chrono::milliseconds timeout,
@@ -176,7 +181,7 @@ class MemoryLink final : public ClusterLink {
             inboxes_.erase(i);
             f(Error{"timeout"});
         });
-        bus_.publish(subject, inbox, data);
+        bus_.publish(id_, subject, inbox, data);
     }
 
     void claim(std::string room, std::string value,
@@ -223,12 +228,17 @@ class MemoryLink final : public ClusterLink {
     std::map<std::string, std::function<void(Result<std::string>)>> inboxes_;
 };
 
-void MemoryBus::publish(const std::string& subject, const std::string& reply,
+void MemoryBus::publish(int from, const std::string& subject, const std::string& reply,
                         const std::string& data) {
     if (drop && drop(subject, data)) return;
+    if (subject == kHeartbeatSubject) {
+        if (auto who = decodeNodeInstance(data)) beating.insert(who->node);
+    }
     for (const auto& [id, to] : links_) {
         if (!to->up() || !to->subscribed(subject)) continue;
-        boost::asio::post(io_, [this, id = id, subject, reply, data] {
+        boost::asio::post(io_, [this, from, id = id, subject, reply, data] {
+            MemoryLink* sender = link(from);
+            if (sender == nullptr || sender->dead()) return;
             if (MemoryLink* l = link(id); l != nullptr && l->up()) l->take(subject, reply, data);
         });
     }
@@ -322,9 +332,10 @@ struct Cluster : ::testing::Test {
     void twoNodes(std::unique_ptr<Node>& a, std::unique_ptr<Node>& b) {
         a = std::make_unique<Node>(bus, "a", clock);
         b = std::make_unique<Node>(bus, "b", clock);
-        // The first heartbeats come after a second of real time.
+        // The first heartbeats come after a second of real time; then they are taken.
+        ASSERT_TRUE(runUntil(io, [&] { return bus.beating.size() == 2; }));
         runUntil(
-            io, [] { return false; }, milliseconds(1300));
+            io, [] { return false; }, milliseconds(100));
     }
     // A daemon on `a` and a phone on `b` that has spoken to it.
     struct Talk {
