@@ -4,9 +4,10 @@
 //                registry under a client number of this node like any phone;
 //   RemoteDaemon on a phone's node, the room's daemon held by another node.
 // Writing to one sends a frame to the node that holds the real peer. Neither is ever read: what
-// the real peer sends arrives from NATS (cluster_rooms.h). Both are paused while the other node
-// says that its side is full, which makes senders wait in waitForRoom as they do for a local
-// peer whose queue is full. Everything here runs on the relay's one I/O thread.
+// the real peer sends arrives from NATS, routed by ClusterRooms (cluster_rooms.h). Both are paused
+// while the other node says that its side is full, which makes senders wait in waitForRoom as
+// they do for a local peer whose queue is full.
+// Everything here runs on the relay's one I/O thread.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@ namespace ostrel::relay {
 
 // The key-value bucket that holds, per room, which node has its daemon now.
 constexpr std::string_view kClaimBucket = "ostrel_rooms";
-// Every node announces itself here once per kHeartbeatInterval (cluster_rooms.h).
+// Every node announces itself here once per kHeartbeatInterval (node_liveness.h).
 constexpr std::string_view kHeartbeatSubject = "ostrel.alive";
 
 std::string nodeToken(std::string_view node);

@@ -166,7 +166,7 @@ struct NatsLink::Callbacks {
     }
 };
 
-NatsLink::NatsLink(asio::any_io_executor io, NatsOptions options, NatsHandlers handlers)
+NatsLink::NatsLink(asio::any_io_executor io, NatsOptions options, LinkHandlers handlers)
     : io_(std::move(io)),
       options_(std::move(options)),
       handlers_(std::move(handlers)),
@@ -174,7 +174,7 @@ NatsLink::NatsLink(asio::any_io_executor io, NatsOptions options, NatsHandlers h
       retiredTimer_(io_) {}
 
 Result<std::unique_ptr<NatsLink>> NatsLink::open(asio::any_io_executor io, NatsOptions options,
-                                                 NatsHandlers handlers) {
+                                                 LinkHandlers handlers) {
     std::unique_ptr<NatsLink> link(
         new NatsLink(std::move(io), std::move(options), std::move(handlers)));
     if (Status s = link->connect(); !s) return Error{s.message()};

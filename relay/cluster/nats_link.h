@@ -1,5 +1,6 @@
-// The relay node's one connection to NATS (the libnats C client): publishing, the node's own
-// subject tree, the heartbeats, requests, and the rooms' claims in a JetStream key-value bucket.
+// The relay node's one connection to NATS (the libnats C client), the ClusterLink of the relay:
+// publishing, the node's own subject tree, the heartbeats, requests, and the rooms' claims in a
+// JetStream key-value bucket.
 //
 // The connection's socket is watched by the relay's I/O thread (libnats' external event loop):
 // the I/O thread reads, and the node's own subscriptions are synchronous ones emptied right after
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "daemon/platform/base/result.h"
+#include "relay/cluster/cluster_link.h"
 
 struct __natsConnection;
 struct __natsMsg;
@@ -41,25 +43,6 @@ struct __kvStore;
 struct __kvWatcher;
 
 namespace ostrel::relay {
-
-// One entry of the claims bucket as the watcher saw it; `value` is empty for a deleted key.
-struct ClaimEntry {
-    std::string room;
-    std::string value;
-    std::uint64_t revision = 0;
-};
-
-struct NatsHandlers {
-    std::function<void(bool connected)> state;
-    std::function<void()> slowConsumer;
-    std::function<void(std::string subject, std::string reply, std::string data)> message;
-    // Every claim there is, then each change (a released claim has an empty value), also those
-    // made while this node was away from NATS.
-    std::function<void(ClaimEntry)> claim;
-    // The servers refused this connection and libnats gave up on it; one of them would take a
-    // new one now: the link is to be replaced by a new one.
-    std::function<void()> reopen;
-};
 
 // How the node proves itself to NATS and protects what it says there.
 struct NatsSecurity {
@@ -92,45 +75,32 @@ struct NatsOptions {
     std::chrono::milliseconds claimTtl{3600 * 1000};  // a claim not refreshed is forgotten
 };
 
-class NatsLink {
+class NatsLink final : public ClusterLink {
   public:
     static Result<std::unique_ptr<NatsLink>> open(boost::asio::any_io_executor io,
-                                                  NatsOptions options, NatsHandlers handlers);
-    ~NatsLink();
+                                                  NatsOptions options, LinkHandlers handlers);
+    ~NatsLink() override;
     NatsLink(const NatsLink&) = delete;
     NatsLink& operator=(const NatsLink&) = delete;
 
-    // Publishes when connected and writes it at once; dropped when not connected (the caller
-    // treats a lost connection as the end of every conversation across nodes, so nothing sent
-    // while down is wanted later). Called on the I/O thread only.
-    void publish(const std::string& subject, const std::string& data);
+    // Publishes when connected and writes it at once. Called on the I/O thread only.
+    void publish(const std::string& subject, const std::string& data) override;
     bool connected() const;
 
-    // Makes `value` the room's claim, whatever it was; `done` gets the new revision.
     void claim(std::string room, std::string value,
-               std::function<void(Result<std::uint64_t>)> done);
-    // Claims the room again after a time without NATS, or to keep the claim from expiring,
-    // unless another claim newer than `held` took it meanwhile ("replaced"); a claim whose value
-    // begins with `ours` is this process's own, made on an earlier connection, and never counts
-    // as taking the room. Compare-and-set on the revision read, so a claim made between the read
-    // and the write is never overwritten.
+               std::function<void(Result<std::uint64_t>)> done) override;
     void reclaim(std::string room, std::string value, std::string ours, std::uint64_t held,
-                 std::function<void(Result<std::uint64_t>)> done);
-    // Releases the room's claim if it is still the one of revision `held`; `done` hears whether
-    // the bucket answered (false: not connected, to be tried again).
-    void release(std::string room, std::uint64_t held, std::function<void(bool)> done);
+                 std::function<void(Result<std::uint64_t>)> done) override;
+    void release(std::string room, std::uint64_t held, std::function<void(bool)> done) override;
 
-    // While connected, opens the claims bucket and watches it again if that failed or the
-    // watcher ended since the connection was made (JetStream still starting on the server, or
-    // its leader moving); does nothing when all is in place.
-    void keepWatching();
+    // Watching again covers JetStream still starting on the server, or its leader moving.
+    void keepWatching() override;
 
-    // A NATS request; `done` gets the reply's data, or an error after `timeout`.
     void request(std::string subject, std::string data, std::chrono::milliseconds timeout,
-                 std::function<void(Result<std::string>)> done);
+                 std::function<void(Result<std::string>)> done) override;
 
   private:
-    NatsLink(boost::asio::any_io_executor io, NatsOptions options, NatsHandlers handlers);
+    NatsLink(boost::asio::any_io_executor io, NatsOptions options, LinkHandlers handlers);
     Status connect();
     void onConnected();  // on the worker thread
     bool openBucket();   // on the worker thread
@@ -164,7 +134,7 @@ class NatsLink {
 
     boost::asio::any_io_executor io_;
     NatsOptions options_;
-    NatsHandlers handlers_;
+    LinkHandlers handlers_;
     boost::asio::thread_pool worker_{1};    // key-value operations, one at a time
     boost::asio::thread_pool requests_{2};  // requests, which may wait for their time-out
     boost::asio::posix::stream_descriptor socket_;

@@ -1,0 +1,16 @@
+#include "relay/cluster/cluster_peers.h"
+
+#include "relay/rooms/room_wire.h"
+
+namespace ostrel::relay {
+
+void RemoteDaemon::forward(const RelayMessage& m) {
+    if (!m.binary) return;
+    auto bound = splitFromDaemon(m.data);
+    if (bound) {
+        sender_.sendLink(node_, InboxKind::daemon, room_, LinkKind::data, bound->client,
+                         bound->payload);
+    }
+}
+
+}  // namespace ostrel::relay
