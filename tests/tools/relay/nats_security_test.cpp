@@ -107,16 +107,6 @@ class BareClient {
     std::atomic<int> refusals_{0};
 };
 
-bool seesDaemon(Phone& p) {
-    return eventually(
-        [&] {
-            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
-            auto m = p.next(2);
-            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
-        },
-        10);
-}
-
 // A phone on node 2 talks with the daemon on node 1, both ways.
 bool roundTrip(Phone& p, ScriptedDaemon& d, const std::string& text) {
     if (!p.ws.sendBinary(text)) return false;
@@ -140,12 +130,9 @@ TEST(RelayNatsSecurity, AClientThatIsNoRelayNodeIsRefusedAndTheClusterGoesOn) {
     ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).relay.port(), d.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    ASSERT_TRUE(p.ws.sendBinary("hello"));
-    auto first = nextFrame(d);
-    ASSERT_TRUE(first.has_value());
-    const std::uint32_t client = first->first;
+    const auto greeted = greets(p, c.node(2).relay.port(), d, "hello");
+    ASSERT_TRUE(greeted.has_value());
+    const std::uint32_t client = *greeted;
 
     BareClient stranger(c.nats.url(), "", "");
     EXPECT_FALSE(stranger.connected());

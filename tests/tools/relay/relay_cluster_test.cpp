@@ -21,27 +21,6 @@
 namespace ostrel::test {
 namespace {
 
-// Asks for presence until the room's daemon is seen from the phone's node.
-bool seesDaemon(Phone& p, double seconds = 10) {
-    return eventually(
-        [&] {
-            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
-            auto m = p.next(2);
-            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
-        },
-        seconds);
-}
-
-// A phone joins the room of `d` on the node at `port`, waits until that node sees the daemon and
-// says `text`: the client number the daemon heard it from, once it has.
-std::optional<std::uint32_t> greets(Phone& p, unsigned short port, ScriptedDaemon& d,
-                                    const std::string& text) {
-    if (!p.join(port, d.room()) || !seesDaemon(p) || !p.ws.sendBinary(text)) return std::nullopt;
-    auto f = nextFrame(d);
-    if (!f || f->second != text) return std::nullopt;
-    return f->first;
-}
-
 // A push signed by the room's daemon, with the body every push of these tests has.
 std::string donePush(const Bytes& key, const std::string& room, const Bytes& pub,
                      const std::string& title, std::int64_t ts,
@@ -249,14 +228,7 @@ TEST(RelayCluster, ARoomSpansNodes) {
     // comes back there talks with the daemon as the first one did.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Phone again;
-    ASSERT_TRUE(again.join(c.node(3).relay.port(), d.room()));
-    ASSERT_TRUE(seesDaemon(again));
-    again.ws.sendBinary("again");
-    auto fg = nextFrame(d);
-    ASSERT_TRUE(fg.has_value());
-    EXPECT_EQ(fg->second, "again");
-    EXPECT_TRUE(d.sendTo(fg->first, toBytes("welcome back")));
-    EXPECT_EQ(again.next(), "welcome back");
+    ASSERT_TRUE(talksWith(again, c.node(3).relay.port(), d, "again", "welcome back"));
 
     // The daemon goes: its phones on every node are closed.
     d.ws().close();
@@ -273,10 +245,7 @@ TEST(RelayCluster, ASecondDaemonOnAnotherNodeReplacesTheFirst) {
     ScriptedDaemon first(c.node(1).relay.port());
     ASSERT_TRUE(first.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(3).relay.port(), first.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    p.ws.sendBinary("hello");
-    ASSERT_TRUE(nextFrame(first).has_value());
+    ASSERT_TRUE(greets(p, c.node(3).relay.port(), first, "hello"));
 
     ScriptedDaemon second(c.node(2).relay.port(), first.key());
     ASSERT_TRUE(second.join());
@@ -286,14 +255,7 @@ TEST(RelayCluster, ASecondDaemonOnAnotherNodeReplacesTheFirst) {
                            {"room " + first.room(), "replaced by a daemon on node node2"}));
 
     Phone q;
-    ASSERT_TRUE(q.join(c.node(3).relay.port(), first.room()));
-    ASSERT_TRUE(seesDaemon(q));
-    q.ws.sendBinary("to the new one");
-    auto f = nextFrame(second);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->second, "to the new one");
-    EXPECT_TRUE(second.sendTo(f->first, toBytes("back")));
-    EXPECT_EQ(q.next(), "back");
+    EXPECT_TRUE(talksWith(q, c.node(3).relay.port(), second, "to the new one", "back"));
 }
 
 // A push posted to a node other than the daemon's is verified by the daemon's node with the
@@ -339,11 +301,8 @@ TEST(RelayCluster, NatsLostAndBack) {
     ASSERT_TRUE(split.join());
     Phone near, far;
     ASSERT_TRUE(near.join(c.node(1).relay.port(), together.room()));
-    ASSERT_TRUE(far.join(c.node(2).relay.port(), split.room()));
-    ASSERT_TRUE(seesDaemon(far));
-    far.ws.sendBinary("before");
-    auto ff = nextFrame(split);
-    ASSERT_TRUE(ff.has_value());
+    const auto farNumber = greets(far, c.node(2).relay.port(), split, "before");
+    ASSERT_TRUE(farNumber.has_value());
 
     const auto roundTrip = [&](const std::string& text) {
         if (!near.ws.sendBinary(text)) return false;
@@ -359,7 +318,7 @@ TEST(RelayCluster, NatsLostAndBack) {
     auto left = split.next();
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, ff->first);
+    EXPECT_EQ(left->client, *farNumber);
     EXPECT_TRUE(far.ws.closedByPeer());
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(roundTrip("while away " + std::to_string(i)));
@@ -380,14 +339,9 @@ TEST(RelayCluster, NatsLostAndBack) {
                                                    << c.node(2).relay.log();
     EXPECT_TRUE(roundTrip("after"));
     Phone again;
-    ASSERT_TRUE(again.join(c.node(2).relay.port(), split.room()));
-    ASSERT_TRUE(seesDaemon(again));
-    again.ws.sendBinary("back");
-    auto fb = nextFrame(split);
-    ASSERT_TRUE(fb.has_value()) << c.node(1).relay.log() << "\n----\n" << c.node(2).relay.log();
-    EXPECT_EQ(fb->second, "back");
-    EXPECT_TRUE(split.sendTo(fb->first, toBytes("welcome back")));
-    EXPECT_EQ(again.next(), "welcome back");
+    EXPECT_TRUE(talksWith(again, c.node(2).relay.port(), split, "back", "welcome back"))
+        << c.node(1).relay.log() << "\n----\n"
+        << c.node(2).relay.log();
 }
 
 // Backpressure across nodes: a phone on node 2 that reads slowly gets everything, in order, while
@@ -464,17 +418,14 @@ TEST(RelayCluster, ANodeThatDiesLeavesItsRooms) {
     ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).relay.port(), d.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    p.ws.sendBinary("hi");
-    auto f = nextFrame(d);
-    ASSERT_TRUE(f.has_value());
+    const auto client = greets(p, c.node(2).relay.port(), d, "hi");
+    ASSERT_TRUE(client.has_value());
 
     c.node(2).relay.stop();
     auto left = d.next(15);
     ASSERT_TRUE(left.has_value()) << c.node(1).relay.log();
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, f->first);
+    EXPECT_EQ(left->client, *client);
     EXPECT_TRUE(logHasLine(c.node(1).relay.process(), {"nats: node node2 silent"}));
 }
 
@@ -592,8 +543,7 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     // Phones that come back talk with both daemons again, in both directions.
     const auto roundTrip = [](unsigned short port, ScriptedDaemon& d) {
         Phone p;
-        auto n = greets(p, port, d, "again");
-        return n && d.sendTo(*n, toBytes("back")) && p.next() == "back";
+        return talksWith(p, port, d, "again", "back");
     };
     EXPECT_TRUE(roundTrip(c.node(1).relay.port(), dx)) << c.node(1).relay.log() << "\n----\n"
                                                        << c.node(2).relay.log();

@@ -273,10 +273,7 @@ bool phoneServed(unsigned short port, const std::string& source) {
     d.ws().bindTo(source);
     Phone phone;
     phone.ws.bindTo(source);
-    if (!d.join() || !phone.join(port, d.room()) || !phone.ws.sendBinary("keys")) return false;
-    auto frame = nextFrame(d);
-    return frame && frame->second == "keys" && d.sendTo(frame->first, toBytes("echo")) &&
-           phone.next() == "echo";
+    return d.join() && talksWith(phone, port, d, "keys", "echo");
 }
 
 // ostrel-relay under a low descriptor limit, with WebSockets held from six loopback addresses.

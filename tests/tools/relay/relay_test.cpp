@@ -96,11 +96,7 @@ TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
     ASSERT_TRUE(d.join());
     ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated"));
     Phone p;
-    ASSERT_TRUE(p.join(f.relay.port(), d.room()));
-    p.ws.sendBinary("ping");
-    auto got = nextFrame(d);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, "ping");
+    ASSERT_TRUE(greets(p, f.relay.port(), d, "ping"));
     // Two challenges are never alike.
     WsClient a, b;
     ASSERT_TRUE(a.connect(f.relay.port(), RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
@@ -413,11 +409,9 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
 
     // A new phone never gets the number of one still connected.
     Phone c;
-    ASSERT_TRUE(c.join(f.relay.port(), d.room()));
-    c.ws.sendBinary("c");
-    auto fc = nextFrame(d);
-    ASSERT_TRUE(fc.has_value());
-    EXPECT_NE(fc->first, fb->first);
+    const auto cNumber = greets(c, f.relay.port(), d, "c");
+    ASSERT_TRUE(cNumber.has_value());
+    EXPECT_NE(*cNumber, fb->first);
 
     // The daemon goes: its phones are closed, the other room carries on.
     d.ws().close();
@@ -439,13 +433,7 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     EXPECT_TRUE(
         logHasLine(f.relay.process(), {"room " + first.room(), "replaced (1 phones closed)"}));
     Phone p;
-    ASSERT_TRUE(p.join(f.relay.port(), first.room()));
-    p.ws.sendBinary("to the new one");
-    auto fp = nextFrame(first);
-    ASSERT_TRUE(fp.has_value());
-    EXPECT_EQ(fp->second, "to the new one");
-    EXPECT_TRUE(first.sendTo(fp->first, toBytes("back")));
-    EXPECT_EQ(p.next(), "back");
+    EXPECT_TRUE(talksWith(p, f.relay.port(), first, "to the new one", "back"));
 }
 
 // A phone closed with its daemon that does not answer the close stays connected until its socket
@@ -457,10 +445,8 @@ TEST(RelayRooms, APhoneGoingLateLeavesTheNewPhoneWithItsNumberInTheRoom) {
     ScriptedDaemon d(f.relay.port());
     ASSERT_TRUE(d.join());
     Phone old;
-    ASSERT_TRUE(old.join(f.relay.port(), d.room()));
-    old.ws.sendBinary("old");
-    auto fo = nextFrame(d);
-    ASSERT_TRUE(fo.has_value());
+    const auto oldNumber = greets(old, f.relay.port(), d, "old");
+    ASSERT_TRUE(oldNumber.has_value());
 
     d.ws().close();  // the old phone is sent a close, and reads nothing
     ASSERT_TRUE(logHasLine(f.relay.process(),
@@ -472,7 +458,7 @@ TEST(RelayRooms, APhoneGoingLateLeavesTheNewPhoneWithItsNumberInTheRoom) {
     fresh.ws.sendBinary("fresh");
     auto ff = nextFrame(again);
     ASSERT_TRUE(ff.has_value());
-    ASSERT_EQ(ff->first, fo->first);  // the number was given again
+    ASSERT_EQ(ff->first, *oldNumber);  // the number was given again
 
     // The old phone's socket goes. A moment on loopback is enough for the relay to see it.
     const std::string leftLine = "client " + std::to_string(ff->first) + " left";
@@ -545,16 +531,14 @@ TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
 
     // A phone sending a message over the size limit is dropped; its daemon hears that it left.
     Phone big;
-    ASSERT_TRUE(big.join(f.relay.port(), room));
-    big.ws.sendBinary("hello");
-    auto fb = nextFrame(noisy);
-    ASSERT_TRUE(fb.has_value());
+    const auto bigNumber = greets(big, f.relay.port(), noisy, "hello");
+    ASSERT_TRUE(bigNumber.has_value());
     big.ws.sendBinary(std::string(2 * 1024 * 1024, 'x'));
     EXPECT_TRUE(big.ws.closedByPeer());
     auto left = noisy.next();
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, fb->first);
+    EXPECT_EQ(left->client, *bigNumber);
 
     // Text and garbage from a daemon after it authenticated are ignored.
     EXPECT_TRUE(noisy.ws().sendText("\xff\xfe not json"));
