@@ -54,7 +54,7 @@ bool healthOn(int fd, double seconds) {
 TEST(Limits, IdleConnectionsUnderALowDescriptorLimitLockOutNobody) {
     PairedRoad road;
     road.launcher = {"/usr/bin/prlimit", "--nofile=256:256", "--"};
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon());
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     const pid_t pid = road.daemon->pid();
@@ -93,14 +93,14 @@ TEST(Limits, IdleConnectionsUnderALowDescriptorLimitLockOutNobody) {
 // second, and the stranger's failures fill a few log lines, not twenty thousand.
 TEST(Limits, HandshakeFloodHoldsUpNoPairedPhone) {
     PairedRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon());
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     // The first list runs tmux for the first time: not part of the measure.
     ASSERT_TRUE(road.phone.list().has_value());
 
     WsClient stranger;
-    ASSERT_TRUE(stranger.connect(road.relayPort, "/room/" + road.room() + "?role=client"));
+    ASSERT_TRUE(stranger.connect(road.relay.port(), "/room/" + road.room() + "?role=client"));
     constexpr int kFrames = 20000;
     std::atomic<int> sent{0};
     std::atomic<bool> done{false};
@@ -150,7 +150,7 @@ TEST(Limits, HandshakeFloodHoldsUpNoPairedPhone) {
 // reaped at once and its terminal closed, not left a zombie until the phone leaves.
 TEST(Limits, KilledSessionsTerminalIsReapedWhileThePhoneStays) {
     PairedRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", measuredEnv()));
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     const pid_t pid = road.daemon->pid();

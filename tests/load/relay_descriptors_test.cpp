@@ -25,9 +25,9 @@ double secondsSince(Clock::time_point t) {
 
 TEST(RelayDescriptors, FloodFromOneAddressUnderALowDescriptorLimitLocksOutNoDaemon) {
     RelayFixture f;
-    f.launcher = {"/usr/bin/prlimit", "--nofile=256:256", "--"};
-    ASSERT_TRUE(f.start({"--web", "none"}, measuredEnv()));
-    const pid_t pid = f.relay->pid();
+    f.relay.launcher = {"/usr/bin/prlimit", "--nofile=256:256", "--"};
+    ASSERT_TRUE(f.relay.start({"--web", "none"}, measuredEnv()));
+    const pid_t pid = f.relay.pid();
     const ProcStats before = procStats(pid);
 
     constexpr int kSockets = 300;
@@ -35,7 +35,7 @@ TEST(RelayDescriptors, FloodFromOneAddressUnderALowDescriptorLimitLocksOutNoDaem
     int dialled = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < kSockets && secondsSince(t0) < 60; ++i) {
-        int fd = dialLoopback(f.port);
+        int fd = dialLoopback(f.relay.port());
         if (fd < 0) continue;
         fds.push_back(fd);
         ++dialled;
@@ -48,19 +48,19 @@ TEST(RelayDescriptors, FloodFromOneAddressUnderALowDescriptorLimitLocksOutNoDaem
         sendAll(fd, i % 2 == 0 ? request + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
                                : request);
     }
-    ASSERT_TRUE(f.relay->waitForErr("connection from 127.0.0.1 refused")) << f.relay->err();
-    EXPECT_TRUE(f.relay->waitForErr("room upgrade from 127.0.0.1 refused")) << f.relay->err();
+    ASSERT_TRUE(f.relay.waitForLog("connection from 127.0.0.1 refused")) << f.relay.log();
+    EXPECT_TRUE(f.relay.waitForLog("room upgrade from 127.0.0.1 refused")) << f.relay.log();
     const int floodFds = procStats(pid).fds;
 
     // The daemon comes back from another address, with all 300 still held, and its phone's
     // messages go through both ways.
-    ScriptedDaemon d(f.port);
+    ScriptedDaemon d(f.relay.port());
     d.ws().bindTo("127.0.0.2");
-    ASSERT_TRUE(d.join()) << f.relay->err();
-    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated from 127.0.0.2"));
+    ASSERT_TRUE(d.join()) << f.relay.log();
+    ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated from 127.0.0.2"));
     WsClient phone;
     phone.bindTo("127.0.0.2");
-    ASSERT_TRUE(phone.connect(f.port, RelayFixture::roomTarget(d.room(), "client")));
+    ASSERT_TRUE(phone.connect(f.relay.port(), RelayFixture::roomTarget(d.room(), "client")));
     int trips = 0;
     for (int i = 0; i < 20; ++i) {
         const std::string keys = "keys-" + std::to_string(i);
@@ -73,7 +73,7 @@ TEST(RelayDescriptors, FloodFromOneAddressUnderALowDescriptorLimitLocksOutNoDaem
     }
     EXPECT_EQ(trips, 20);
     EXPECT_LT(floodFds, 256);
-    EXPECT_EQ(f.relay->err().find("accept: "), std::string::npos) << f.relay->err();
+    EXPECT_EQ(f.relay.log().find("accept: "), std::string::npos) << f.relay.log();
 
     for (int fd : fds)
         ::close(fd);
@@ -86,7 +86,7 @@ TEST(RelayDescriptors, FloodFromOneAddressUnderALowDescriptorLimitLocksOutNoDaem
                     " descriptors, daemon from another address authenticated, " +
                     std::to_string(trips) + "/20 round trips, " + statsFigure(before, after));
     EXPECT_LE(after.fds, before.fds);
-    EXPECT_TRUE(f.relay->running());
+    EXPECT_TRUE(f.relay.running());
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ constexpr double kRssMarginMiB = 6;
 
 TEST(RelayRestarts, DaemonReconnectsAndEndsThePhonesTerminalEveryTime) {
     RelayRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", measuredEnv()));
     const pid_t pid = road.daemon->pid();
     // Pair once; every later round only connects and handshakes.
     ChildProcess pair(binPath("ostrel-daemon"),
-                      {"pair", "--json", "--relay", road.relayURL(), "--name", "testbox"},
+                      {"pair", "--json", "--relay", road.relay.url(), "--name", "testbox"},
                       road.env.root());
     ASSERT_EQ(pair.wait(), 0);
 
@@ -57,10 +57,10 @@ TEST(RelayRestarts, DaemonReconnectsAndEndsThePhonesTerminalEveryTime) {
         if (round == 0) before = procStats(pid);  // the first round's allocations made
         if (round == kRounds) break;
 
-        road.relay->kill();
+        road.relay.stop();
         // The lost connection tears the peer down: its tmux client is killed and reaped.
         if (eventually([&] { return childrenOf(pid).empty(); }, 10)) ++terminalsEnded;
-        ASSERT_TRUE(road.startRelay());
+        ASSERT_TRUE(road.relay.restart());
         if (eventually([&] { return road.logCount("relay: connected to room ") == round + 2; },
                        20)) {
             ++reconnects;

@@ -46,15 +46,17 @@ Trips roundTrips(WsClient& phone, ScriptedDaemon& d, int n, double maxSeconds) {
 
 TEST(RelayRooms, FloodedRoomDoesNotHoldUpOtherRooms) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({}, measuredEnv()));
-    const pid_t relayPid = f.relay->pid();
+    ASSERT_TRUE(f.relay.start({}, measuredEnv()));
+    const pid_t relayPid = f.relay.pid();
 
-    ScriptedDaemon quietDaemon(f.port), floodDaemon(f.port);
+    ScriptedDaemon quietDaemon(f.relay.port()), floodDaemon(f.relay.port());
     ASSERT_TRUE(quietDaemon.join());
     ASSERT_TRUE(floodDaemon.join());
     WsClient quietPhone, floodPhone;
-    ASSERT_TRUE(quietPhone.connect(f.port, RelayFixture::roomTarget(quietDaemon.room(), "client")));
-    ASSERT_TRUE(floodPhone.connect(f.port, RelayFixture::roomTarget(floodDaemon.room(), "client")));
+    ASSERT_TRUE(
+        quietPhone.connect(f.relay.port(), RelayFixture::roomTarget(quietDaemon.room(), "client")));
+    ASSERT_TRUE(
+        floodPhone.connect(f.relay.port(), RelayFixture::roomTarget(floodDaemon.room(), "client")));
 
     // The measuring thread goes before the flood's own client threads (where the system lets it):
     // on a machine of two shared cores they would otherwise take the CPU from it, and the figure
@@ -139,7 +141,7 @@ TEST(RelayRooms, FloodedRoomDoesNotHoldUpOtherRooms) {
     // The flood's queues (up to 2 MiB per connection) are freed with its connections; what stays
     // is the allocator's cache, measured at 1 to 4 MiB.
     expectNoLeak(before, after, 8);
-    EXPECT_TRUE(f.relay->running());
+    EXPECT_TRUE(f.relay.running());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool wsShellReady(WsClient& ws, const std::string& mark) {
 
 TEST(TmuxKilled, ClientsAreToldAndTheNextAttachWorks) {
     PairedRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", measuredEnv()));
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     const pid_t pid = road.daemon->pid();
@@ -50,7 +50,7 @@ TEST(TmuxKilled, ClientsAreToldAndTheNextAttachWorks) {
             ASSERT_TRUE(road.phone.handshake(road))
                 << "a new peer replaces the old\n--- daemon log:\n"
                 << road.daemon->err() << "--- relay log:\n"
-                << road.relay->err();
+                << road.relay.log();
         }
         road.phone.control(R"({"type":"attach"})");
         ASSERT_TRUE(road.phone.shellReady());

@@ -9,18 +9,16 @@
 
 #include "tests/menubar/menubar_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/relay_process.h"
 
 namespace ostrel::test {
 namespace {
 
 TEST(ControllerRoad, RealDaemonRelayAndPhone) {
     MenubarEnv m;
-    const unsigned short relayPort = freePort();
     const unsigned short localPort = freePort();
-    const std::string relayURL = "ws://127.0.0.1:" + std::to_string(relayPort);
-    ChildProcess relay(binPath("ostrel-relay"),
-                       {"--listen", "127.0.0.1:" + std::to_string(relayPort)}, m.env.root());
-    ASSERT_TRUE(relay.waitForErr("listening on"));
+    RelayProcess relay(m.env.root());
+    ASSERT_TRUE(relay.start());
 
     // The application's ostrel-daemon: the real one, kept on loopback with a plain shell as the
     // session's command; the four arguments from the controller follow unchanged.
@@ -29,7 +27,7 @@ TEST(ControllerRoad, RealDaemonRelayAndPhone) {
                  "exec '" +
                  binPath("ostrel-daemon") + "' --listen 127.0.0.1:" + std::to_string(localPort) +
                  " --cmd sh \"$@\"\n");
-    m.preferences->setText(preference::kRelayURL, q(relayURL));
+    m.preferences->setText(preference::kRelayURL, q(relay.url()));
     m.preferences->setText(preference::kMachineName, "testbox");
     auto c = m.controller();
     c->initialise();
@@ -123,8 +121,8 @@ TEST(ControllerRoad, OwnRelayBesideTheDaemonAndARelayServerThatDoesNotAnswer) {
     EXPECT_TRUE(link.url.contains(q(":" + std::to_string(port) + "/#"))) << link.url.toStdString();
 
     // A relay server with nothing behind its port.
-    const unsigned short serverPort = freePort();
-    const std::string server = "ws://127.0.0.1:" + std::to_string(serverPort);
+    RelayProcess relay(m.env.root());
+    const std::string server = relay.url();
     c->setRelayURL(q(server));
     c->restart();
     EXPECT_TRUE(spinUntil([&] { return processGone(relayPid) && processGone(daemonPid); }, 10));
@@ -135,9 +133,7 @@ TEST(ControllerRoad, OwnRelayBesideTheDaemonAndARelayServerThatDoesNotAnswer) {
     EXPECT_TRUE(c->statusDetail() == c->relayProblem());
 
     // Once a relay answers there, the daemon's next dial joins the room.
-    ChildProcess relay(binPath("ostrel-relay"),
-                       {"--listen", "127.0.0.1:" + std::to_string(serverPort)}, m.env.root());
-    ASSERT_TRUE(relay.waitForErr("listening on"));
+    ASSERT_TRUE(relay.start());
     ASSERT_TRUE(spinUntil([&] { return c->status() == Status::running; }, 20))
         << c->recentLog().join('\n').toStdString();
     EXPECT_EQ(c->statusDetail(), "");

@@ -55,16 +55,20 @@ struct NatsServer {
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
 };
 
+// A relay node: a relay under the node's name, its state and push log in `dir`, ready once it is
+// connected to NATS.
 struct RelayNode {
     std::string name;
-    unsigned short port = freePort();
     std::string pushLog;
     std::string natsURL;  // the server's own when empty
-    std::unique_ptr<ChildProcess> proc;
+    RelayProcess relay;
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-    std::string httpURL(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
+    RelayNode(const std::string& nodeName, const std::string& dir)
+        : name(nodeName),
+          pushLog(dir + "/push-" + nodeName + ".log"),
+          relay(dir, {"--push-log", pushLog, "--node", nodeName, "--web", "none", "--state",
+                      dir + "/state-" + nodeName}) {
+        relay.readyLine = "nats: connected as node " + nodeName;
     }
 };
 
@@ -78,31 +82,18 @@ struct ClusterFixture {
         return nats.start() && startNodes(n, std::move(extra));
     }
     bool startNodes(int n, std::vector<std::string> extra = {}) {
-        for (int i = 1; i <= n; ++i) {
-            RelayNode node;
-            node.name = "node" + std::to_string(i);
-            node.pushLog = env.root() + "/push-" + node.name + ".log";
-            nodes.push_back(std::move(node));
-        }
+        for (int i = 1; i <= n; ++i)
+            nodes.emplace_back("node" + std::to_string(i), env.root());
         for (auto& node : nodes) {
             if (!startNode(node, extra)) return false;
         }
         return true;
     }
     bool startNode(RelayNode& node, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {
-            "--listen",   "127.0.0.1:" + std::to_string(node.port),
-            "--push-log", node.pushLog,
-            "--nats",     node.natsURL.empty() ? nats.url() : node.natsURL,
-            "--node",     node.name,
-            "--web",      "none",
-            "--state",    env.root() + "/state-" + node.name};
+        std::vector<std::string> args = {"--nats",
+                                         node.natsURL.empty() ? nats.url() : node.natsURL};
         args.insert(args.end(), extra.begin(), extra.end());
-        node.proc = std::make_unique<ChildProcess>(binPath("ostrel-relay"), args, env.root());
-        if (node.proc->waitForErr("nats: connected as node " + node.name)) return true;
-        std::fprintf(stderr, "%s did not connect:\n%s\n", node.name.c_str(),
-                     node.proc->err().c_str());
-        return false;
+        return node.relay.start(args);
     }
     RelayNode& node(int i) { return nodes.at(static_cast<std::size_t>(i - 1)); }
 };

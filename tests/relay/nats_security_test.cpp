@@ -48,15 +48,10 @@ std::string userFile(const TestEnv& env, const std::string& name, const std::str
     return path;
 }
 
-std::vector<std::string> nodeArgs(const RelayNode& node, const std::string& dir,
-                                  const std::string& nats, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(node.port),
-                                     "--nats",   nats,
-                                     "--node",   node.name,
-                                     "--web",    "none",
-                                     "--state",  dir + "/state-" + node.name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+// Starts `node` against the NATS server at `nats` without waiting for anything.
+void launchNode(RelayNode& node, const std::string& nats, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--nats", nats});
+    node.relay.launch(extra);
 }
 
 // A client of the NATS server through libnats, as anyone who reaches it could run; it counts the
@@ -112,16 +107,6 @@ class BareClient {
     std::atomic<int> refusals_{0};
 };
 
-bool seesDaemon(Phone& p) {
-    return eventually(
-        [&] {
-            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
-            auto m = p.next(2);
-            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
-        },
-        10);
-}
-
 // A phone on node 2 talks with the daemon on node 1, both ways.
 bool roundTrip(Phone& p, ScriptedDaemon& d, const std::string& text) {
     if (!p.ws.sendBinary(text)) return false;
@@ -142,15 +127,12 @@ TEST(RelayNatsSecurity, AClientThatIsNoRelayNodeIsRefusedAndTheClusterGoesOn) {
     const std::string creds =
         userFile(c.env, "nats-user", std::string("ostrel-relay:") + kRelayPassword + "\n");
     ASSERT_TRUE(c.startNodes(2, {"--nats-user-file", creds}));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).port, d.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    ASSERT_TRUE(p.ws.sendBinary("hello"));
-    auto first = nextFrame(d);
-    ASSERT_TRUE(first.has_value());
-    const std::uint32_t client = first->first;
+    const auto greeted = greets(p, c.node(2).relay.port(), d, "hello");
+    ASSERT_TRUE(greeted.has_value());
+    const std::uint32_t client = *greeted;
 
     BareClient stranger(c.nats.url(), "", "");
     EXPECT_FALSE(stranger.connected());
@@ -198,12 +180,12 @@ TEST(RelayNatsSecurity, AClientThatIsNoRelayNodeIsRefusedAndTheClusterGoesOn) {
         pushBody(d.pushKey(), d.room(), d.key().pub, "Done", "done", unixNow(), {"tok"});
     auto posted =
         runCapture("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
-                                     push, c.node(2).httpURL("/push/" + d.room())});
+                                     push, c.node(2).relay.httpURL("/push/" + d.room())});
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->output, "accepted\n\n202");
     for (int i : {1, 2}) {
-        EXPECT_EQ(c.node(i).proc->err().find("restarted"), std::string::npos);
-        EXPECT_EQ(c.node(i).proc->err().find("replaced"), std::string::npos);
+        EXPECT_EQ(c.node(i).relay.log().find("restarted"), std::string::npos);
+        EXPECT_EQ(c.node(i).relay.log().find("replaced"), std::string::npos);
     }
 }
 
@@ -247,18 +229,17 @@ TEST(RelayNatsSecurity, RefusedCredentialsAreSaidClearly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RelayNode node;
-        node.name = "node1";
-        ChildProcess relay(binPath("ostrel-relay"), nodeArgs(node, env.root(), c.url, c.args),
-                           env.root());
+        RelayNode node("node1", env.root());
+        launchNode(node, c.url, c.args);
+        RelayProcess& relay = node.relay;
         if (c.exit) {
-            EXPECT_EQ(relay.wait(), c.exit);
+            EXPECT_EQ(relay.process().wait(), c.exit);
         } else {
-            EXPECT_TRUE(relay.waitForErr("listening on"));
+            EXPECT_TRUE(relay.waitForLog("listening on"));
         }
-        EXPECT_TRUE(relay.waitForErr(c.logged)) << relay.err();
-        EXPECT_EQ(relay.err().find(kRelayPassword), std::string::npos) << relay.err();
-        EXPECT_EQ(relay.err().find("connected as node"), std::string::npos) << relay.err();
+        EXPECT_TRUE(relay.waitForLog(c.logged)) << relay.log();
+        EXPECT_EQ(relay.log().find(kRelayPassword), std::string::npos) << relay.log();
+        EXPECT_EQ(relay.log().find("connected as node"), std::string::npos) << relay.log();
     }
 }
 
@@ -366,17 +347,16 @@ TEST(RelayNatsSecurity, TlsOrNoConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RelayNode node;
-        node.name = "node1";
-        ChildProcess relay(binPath("ostrel-relay"), nodeArgs(node, env.root(), c.url, c.args),
-                           env.root());
-        ASSERT_TRUE(relay.waitForErr("listening on")) << relay.err();
-        EXPECT_TRUE(relay.waitForErr(c.logged)) << relay.err();
+        RelayNode node("node1", env.root());
+        launchNode(node, c.url, c.args);
+        RelayProcess& relay = node.relay;
+        ASSERT_TRUE(relay.waitForLog("listening on")) << relay.log();
+        EXPECT_TRUE(relay.waitForLog(c.logged)) << relay.log();
         if (c.connects) {
-            EXPECT_NE(relay.err().find("(TLS)"), std::string::npos) << relay.err();
+            EXPECT_NE(relay.log().find("(TLS)"), std::string::npos) << relay.log();
         } else {
             // Refused, and not connected in the clear meanwhile.
-            EXPECT_FALSE(relay.waitForErr("connected as node", 3)) << relay.err();
+            EXPECT_FALSE(relay.waitForLog("connected as node", 3)) << relay.log();
         }
     }
 }

@@ -21,27 +21,6 @@
 namespace ostrel::test {
 namespace {
 
-// Asks for presence until the room's daemon is seen from the phone's node.
-bool seesDaemon(Phone& p, double seconds = 10) {
-    return eventually(
-        [&] {
-            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
-            auto m = p.next(2);
-            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
-        },
-        seconds);
-}
-
-// A phone joins the room of `d` on the node at `port`, waits until that node sees the daemon and
-// says `text`: the client number the daemon heard it from, once it has.
-std::optional<std::uint32_t> greets(Phone& p, unsigned short port, ScriptedDaemon& d,
-                                    const std::string& text) {
-    if (!p.join(port, d.room()) || !seesDaemon(p) || !p.ws.sendBinary(text)) return std::nullopt;
-    auto f = nextFrame(d);
-    if (!f || f->second != text) return std::nullopt;
-    return f->first;
-}
-
 // A push signed by the room's daemon, with the body every push of these tests has.
 std::string donePush(const Bytes& key, const std::string& room, const Bytes& pub,
                      const std::string& title, std::int64_t ts,
@@ -51,8 +30,9 @@ std::string donePush(const Bytes& key, const std::string& room, const Bytes& pub
 
 // curl's answer: "BODY\nSTATUS".
 std::string post(const RelayNode& node, const std::string& room, const std::string& body) {
-    auto r = runCapture("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", "-X", "POST",
-                                          "--data-binary", body, node.httpURL("/push/" + room)});
+    auto r =
+        runCapture("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
+                                     body, node.relay.httpURL("/push/" + room)});
     return r ? r->output : "";
 }
 
@@ -198,12 +178,12 @@ TEST(RelayNatsSecurity, UrlsAreLoggedWithoutTheirPasswords) {
 TEST(RelayCluster, ARoomSpansNodes) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(3));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone a, b, local;
-    ASSERT_TRUE(a.join(c.node(3).port, d.room()));
-    ASSERT_TRUE(b.join(c.node(2).port, d.room()));
-    ASSERT_TRUE(local.join(c.node(1).port, d.room()));
+    ASSERT_TRUE(a.join(c.node(3).relay.port(), d.room()));
+    ASSERT_TRUE(b.join(c.node(2).relay.port(), d.room()));
+    ASSERT_TRUE(local.join(c.node(1).relay.port(), d.room()));
     ASSERT_TRUE(seesDaemon(a));
     ASSERT_TRUE(seesDaemon(b));
 
@@ -227,8 +207,8 @@ TEST(RelayCluster, ARoomSpansNodes) {
     EXPECT_NE(numbers["b"], na);
     EXPECT_NE(numbers["local"], na);
     EXPECT_NE(numbers["b"], numbers["local"]);
-    EXPECT_TRUE(
-        logHasLine(*c.node(1).proc, {"client " + std::to_string(na) + " joined from node node3"}));
+    EXPECT_TRUE(logHasLine(c.node(1).relay.process(),
+                           {"client " + std::to_string(na) + " joined from node node3"}));
 
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(d.sendTo(na, toBytes("to-a" + std::to_string(i))));
@@ -248,14 +228,7 @@ TEST(RelayCluster, ARoomSpansNodes) {
     // comes back there talks with the daemon as the first one did.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Phone again;
-    ASSERT_TRUE(again.join(c.node(3).port, d.room()));
-    ASSERT_TRUE(seesDaemon(again));
-    again.ws.sendBinary("again");
-    auto fg = nextFrame(d);
-    ASSERT_TRUE(fg.has_value());
-    EXPECT_EQ(fg->second, "again");
-    EXPECT_TRUE(d.sendTo(fg->first, toBytes("welcome back")));
-    EXPECT_EQ(again.next(), "welcome back");
+    ASSERT_TRUE(talksWith(again, c.node(3).relay.port(), d, "again", "welcome back"));
 
     // The daemon goes: its phones on every node are closed.
     d.ws().close();
@@ -269,30 +242,20 @@ TEST(RelayCluster, ARoomSpansNodes) {
 TEST(RelayCluster, ASecondDaemonOnAnotherNodeReplacesTheFirst) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(3));
-    ScriptedDaemon first(c.node(1).port);
+    ScriptedDaemon first(c.node(1).relay.port());
     ASSERT_TRUE(first.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(3).port, first.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    p.ws.sendBinary("hello");
-    ASSERT_TRUE(nextFrame(first).has_value());
+    ASSERT_TRUE(greets(p, c.node(3).relay.port(), first, "hello"));
 
-    ScriptedDaemon second(c.node(2).port, first.key());
+    ScriptedDaemon second(c.node(2).relay.port(), first.key());
     ASSERT_TRUE(second.join());
     EXPECT_TRUE(first.ws().closedByPeer());
     EXPECT_TRUE(p.ws.closedByPeer());
-    EXPECT_TRUE(logHasLine(*c.node(1).proc,
+    EXPECT_TRUE(logHasLine(c.node(1).relay.process(),
                            {"room " + first.room(), "replaced by a daemon on node node2"}));
 
     Phone q;
-    ASSERT_TRUE(q.join(c.node(3).port, first.room()));
-    ASSERT_TRUE(seesDaemon(q));
-    q.ws.sendBinary("to the new one");
-    auto f = nextFrame(second);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->second, "to the new one");
-    EXPECT_TRUE(second.sendTo(f->first, toBytes("back")));
-    EXPECT_EQ(q.next(), "back");
+    EXPECT_TRUE(talksWith(q, c.node(3).relay.port(), second, "to the new one", "back"));
 }
 
 // A push posted to a node other than the daemon's is verified by the daemon's node with the
@@ -300,10 +263,10 @@ TEST(RelayCluster, ASecondDaemonOnAnotherNodeReplacesTheFirst) {
 TEST(RelayCluster, APushPostedToAnyNodeIsVerifiedAndDeliveredOnce) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(3));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(p.join(c.node(2).relay.port(), d.room()));
     ASSERT_TRUE(seesDaemon(p));  // node 2 knows where the room's daemon is
 
     const std::int64_t ts = unixNow();
@@ -323,8 +286,8 @@ TEST(RelayCluster, APushPostedToAnyNodeIsVerifiedAndDeliveredOnce) {
     EXPECT_EQ(lineCount(c.node(1).pushLog), 1u);
     EXPECT_EQ(lineCount(c.node(2).pushLog), 0u);
     EXPECT_EQ(lineCount(c.node(3).pushLog), 0u);
-    EXPECT_TRUE(
-        logHasLine(*c.node(2).proc, {"push for room " + d.room(), "handed to node node1: 202"}));
+    EXPECT_TRUE(logHasLine(c.node(2).relay.process(),
+                           {"push for room " + d.room(), "handed to node node1: 202"}));
 }
 
 // NATS stops and starts again: a room whose daemon and phone share a node keeps working
@@ -333,16 +296,13 @@ TEST(RelayCluster, APushPostedToAnyNodeIsVerifiedAndDeliveredOnce) {
 TEST(RelayCluster, NatsLostAndBack) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(2));
-    ScriptedDaemon together(c.node(1).port), split(c.node(1).port);
+    ScriptedDaemon together(c.node(1).relay.port()), split(c.node(1).relay.port());
     ASSERT_TRUE(together.join());
     ASSERT_TRUE(split.join());
     Phone near, far;
-    ASSERT_TRUE(near.join(c.node(1).port, together.room()));
-    ASSERT_TRUE(far.join(c.node(2).port, split.room()));
-    ASSERT_TRUE(seesDaemon(far));
-    far.ws.sendBinary("before");
-    auto ff = nextFrame(split);
-    ASSERT_TRUE(ff.has_value());
+    ASSERT_TRUE(near.join(c.node(1).relay.port(), together.room()));
+    const auto farNumber = greets(far, c.node(2).relay.port(), split, "before");
+    ASSERT_TRUE(farNumber.has_value());
 
     const auto roundTrip = [&](const std::string& text) {
         if (!near.ws.sendBinary(text)) return false;
@@ -354,39 +314,34 @@ TEST(RelayCluster, NatsLostAndBack) {
     ASSERT_TRUE(roundTrip("one"));
 
     c.nats.stop();
-    EXPECT_TRUE(c.node(1).proc->waitForErr("nats: connection lost"));
+    EXPECT_TRUE(c.node(1).relay.waitForLog("nats: connection lost"));
     auto left = split.next();
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, ff->first);
+    EXPECT_EQ(left->client, *farNumber);
     EXPECT_TRUE(far.ws.closedByPeer());
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(roundTrip("while away " + std::to_string(i)));
 
     // Both nodes connect again and each hears the other's heartbeat.
-    const std::size_t mark1 = c.node(1).proc->err().size(), mark2 = c.node(2).proc->err().size();
+    const std::size_t mark1 = c.node(1).relay.log().size(), mark2 = c.node(2).relay.log().size();
     ASSERT_TRUE(c.nats.start());
     const auto seen = [&](int node, const std::string& text) {
         const std::size_t mark = node == 1 ? mark1 : mark2;
         return eventually(
-            [&] { return c.node(node).proc->err().find(text, mark) != std::string::npos; }, 20);
+            [&] { return c.node(node).relay.log().find(text, mark) != std::string::npos; }, 20);
     };
     ASSERT_TRUE(seen(1, "nats: connected as node node1"));
     ASSERT_TRUE(seen(2, "nats: connected as node node2"));
-    ASSERT_TRUE(seen(1, "nats: node node2 is up")) << c.node(1).proc->err() << "\n----\n"
-                                                   << c.node(2).proc->err();
-    ASSERT_TRUE(seen(2, "nats: node node1 is up")) << c.node(1).proc->err() << "\n----\n"
-                                                   << c.node(2).proc->err();
+    ASSERT_TRUE(seen(1, "nats: node node2 is up")) << c.node(1).relay.log() << "\n----\n"
+                                                   << c.node(2).relay.log();
+    ASSERT_TRUE(seen(2, "nats: node node1 is up")) << c.node(1).relay.log() << "\n----\n"
+                                                   << c.node(2).relay.log();
     EXPECT_TRUE(roundTrip("after"));
     Phone again;
-    ASSERT_TRUE(again.join(c.node(2).port, split.room()));
-    ASSERT_TRUE(seesDaemon(again));
-    again.ws.sendBinary("back");
-    auto fb = nextFrame(split);
-    ASSERT_TRUE(fb.has_value()) << c.node(1).proc->err() << "\n----\n" << c.node(2).proc->err();
-    EXPECT_EQ(fb->second, "back");
-    EXPECT_TRUE(split.sendTo(fb->first, toBytes("welcome back")));
-    EXPECT_EQ(again.next(), "welcome back");
+    EXPECT_TRUE(talksWith(again, c.node(2).relay.port(), split, "back", "welcome back"))
+        << c.node(1).relay.log() << "\n----\n"
+        << c.node(2).relay.log();
 }
 
 // Backpressure across nodes: a phone on node 2 that reads slowly gets everything, in order, while
@@ -395,11 +350,11 @@ TEST(RelayCluster, NatsLostAndBack) {
 TEST(RelayCluster, SlowPhonesOnAnotherNodeAreWaitedForOrCutOff) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(2));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone stuck, slow;
-    const auto stuckNumber = greets(stuck, c.node(2).port, d, "s");
-    const auto slowNumber = greets(slow, c.node(2).port, d, "r");
+    const auto stuckNumber = greets(stuck, c.node(2).relay.port(), d, "s");
+    const auto slowNumber = greets(slow, c.node(2).relay.port(), d, "r");
     ASSERT_TRUE(stuckNumber && slowNumber);
     const std::uint32_t ns = *stuckNumber, nr = *slowNumber;
 
@@ -434,14 +389,14 @@ TEST(RelayCluster, SlowPhonesOnAnotherNodeAreWaitedForOrCutOff) {
     const Bytes chunk(256 * 1024, 'o');
     for (int i = 0; i < 128; ++i) {
         if (!d.sendTo(ns, chunk)) break;
-        if (c.node(1).proc->err().find("too slow") != std::string::npos ||
-            c.node(2).proc->err().find("too slow") != std::string::npos) {
+        if (c.node(1).relay.log().find("too slow") != std::string::npos ||
+            c.node(2).relay.log().find("too slow") != std::string::npos) {
             break;
         }
     }
     EXPECT_TRUE(eventually(
         [&] {
-            return (c.node(1).proc->err() + c.node(2).proc->err()).find("too slow, closed") !=
+            return (c.node(1).relay.log() + c.node(2).relay.log()).find("too slow, closed") !=
                    std::string::npos;
         },
         20));
@@ -460,29 +415,24 @@ TEST(RelayCluster, SlowPhonesOnAnotherNodeAreWaitedForOrCutOff) {
 TEST(RelayCluster, ANodeThatDiesLeavesItsRooms) {
     ClusterFixture c;
     ASSERT_TRUE(c.start(2));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).port, d.room()));
-    ASSERT_TRUE(seesDaemon(p));
-    p.ws.sendBinary("hi");
-    auto f = nextFrame(d);
-    ASSERT_TRUE(f.has_value());
+    const auto client = greets(p, c.node(2).relay.port(), d, "hi");
+    ASSERT_TRUE(client.has_value());
 
-    c.node(2).proc->kill();
+    c.node(2).relay.stop();
     auto left = d.next(15);
-    ASSERT_TRUE(left.has_value()) << c.node(1).proc->err();
+    ASSERT_TRUE(left.has_value()) << c.node(1).relay.log();
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, f->first);
-    EXPECT_TRUE(logHasLine(*c.node(1).proc, {"nats: node node2 silent"}));
+    EXPECT_EQ(left->client, *client);
+    EXPECT_TRUE(logHasLine(c.node(1).relay.process(), {"nats: node node2 silent"}));
 }
 
 // Node 1 connected to NATS directly, node 2 through `blip`, which can cut its connection.
 bool startWithNode2Through(ClusterFixture& c, TcpForwarder& blip) {
     if (!c.start(1)) return false;
-    RelayNode second;
-    second.name = "node2";
-    second.pushLog = c.env.root() + "/push-node2.log";
+    RelayNode second("node2", c.env.root());
     second.natsURL = "nats://127.0.0.1:" + std::to_string(blip.port());
     c.nodes.push_back(std::move(second));
     return c.startNode(c.node(2));
@@ -529,24 +479,24 @@ TEST(RelayCluster, AClaimNotWrittenIsWrittenOnceJetStreamAnswers) {
     ClusterFixture c;
     ASSERT_TRUE(c.nats.start(false));
     ASSERT_TRUE(c.startNodes(2));
-    ASSERT_TRUE(logHasLine(*c.node(1).proc, {"the claims bucket is not available"}));
-    ScriptedDaemon d(c.node(1).port);
+    ASSERT_TRUE(logHasLine(c.node(1).relay.process(), {"the claims bucket is not available"}));
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(logHasLine(*c.node(1).proc, {"room " + d.room(), "claim not written"}));
+    ASSERT_TRUE(logHasLine(c.node(1).relay.process(), {"room " + d.room(), "claim not written"}));
     Phone p;
-    ASSERT_TRUE(p.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(p.join(c.node(2).relay.port(), d.room()));
     ASSERT_TRUE(p.ws.sendText("{\"type\":\"presence\"}"));
     EXPECT_EQ(p.next(), "{\"type\":\"presence\",\"daemon\":false}");
 
     ASSERT_TRUE(c.nats.enableJetStream());
-    EXPECT_TRUE(seesDaemon(p, 30)) << c.node(1).proc->err() << "\n----\n" << c.node(2).proc->err();
+    EXPECT_TRUE(seesDaemon(p, 30)) << c.node(1).relay.log() << "\n----\n" << c.node(2).relay.log();
     ASSERT_TRUE(p.ws.sendBinary("hello"));
     auto f = nextFrame(d);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->second, "hello");
     for (int i : {1, 2}) {
-        EXPECT_TRUE(logHasLine(*c.node(i).proc, {"nats: claims bucket open"}));
-        EXPECT_EQ(c.node(i).proc->err().find("nats: connection lost"), std::string::npos);
+        EXPECT_TRUE(logHasLine(c.node(i).relay.process(), {"nats: claims bucket open"}));
+        EXPECT_EQ(c.node(i).relay.log().find("nats: connection lost"), std::string::npos);
     }
 }
 
@@ -560,19 +510,19 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     ASSERT_TRUE(startWithNode2Through(c, blip));
 
     // Room X: daemon on node 2, phone on node 1. Room Y: daemon on node 1, phone on node 2.
-    ScriptedDaemon dx(c.node(2).port), dy(c.node(1).port);
+    ScriptedDaemon dx(c.node(2).relay.port()), dy(c.node(1).relay.port());
     ASSERT_TRUE(dx.join());
     ASSERT_TRUE(dy.join());
     Phone px, py;
-    const auto nx = greets(px, c.node(1).port, dx, "x");
-    const auto ny = greets(py, c.node(2).port, dy, "y");
+    const auto nx = greets(px, c.node(1).relay.port(), dx, "x");
+    const auto ny = greets(py, c.node(2).relay.port(), dy, "y");
     ASSERT_TRUE(nx && ny);
 
-    const std::size_t mark1 = c.node(1).proc->err().size(), mark2 = c.node(2).proc->err().size();
+    const std::size_t mark1 = c.node(1).relay.log().size(), mark2 = c.node(2).relay.log().size();
     blip.cut();
-    ASSERT_TRUE(c.node(2).proc->waitForErr("nats: connection lost"));
+    ASSERT_TRUE(c.node(2).relay.waitForLog("nats: connection lost"));
     ASSERT_TRUE(eventually([&] {
-        return c.node(2).proc->err().find("nats: connected as node node2", mark2) !=
+        return c.node(2).relay.log().find("nats: connected as node node2", mark2) !=
                std::string::npos;
     }));
     // Node 2's side, as when NATS itself goes.
@@ -582,24 +532,23 @@ TEST(RelayCluster, ANodeBackOnNatsAfterAMomentEndsItsConversationsOnTheOthers) {
     EXPECT_EQ(leftX->client, *nx);
     EXPECT_TRUE(py.ws.closedByPeer());
     // Node 1's side: it never heard node 2 fall silent, and ends its conversations all the same.
-    EXPECT_TRUE(px.ws.closedByPeer()) << c.node(1).proc->err();
+    EXPECT_TRUE(px.ws.closedByPeer()) << c.node(1).relay.log();
     auto leftY = dy.next();
-    ASSERT_TRUE(leftY.has_value()) << c.node(1).proc->err();
+    ASSERT_TRUE(leftY.has_value()) << c.node(1).relay.log();
     EXPECT_TRUE(leftY->left);
     EXPECT_EQ(leftY->client, *ny);
-    const std::string log1 = c.node(1).proc->err().substr(mark1);
+    const std::string log1 = c.node(1).relay.log().substr(mark1);
     EXPECT_EQ(log1.find("silent"), std::string::npos) << log1;
 
     // Phones that come back talk with both daemons again, in both directions.
     const auto roundTrip = [](unsigned short port, ScriptedDaemon& d) {
         Phone p;
-        auto n = greets(p, port, d, "again");
-        return n && d.sendTo(*n, toBytes("back")) && p.next() == "back";
+        return talksWith(p, port, d, "again", "back");
     };
-    EXPECT_TRUE(roundTrip(c.node(1).port, dx)) << c.node(1).proc->err() << "\n----\n"
-                                               << c.node(2).proc->err();
-    EXPECT_TRUE(roundTrip(c.node(2).port, dy)) << c.node(1).proc->err() << "\n----\n"
-                                               << c.node(2).proc->err();
+    EXPECT_TRUE(roundTrip(c.node(1).relay.port(), dx)) << c.node(1).relay.log() << "\n----\n"
+                                                       << c.node(2).relay.log();
+    EXPECT_TRUE(roundTrip(c.node(2).relay.port(), dy)) << c.node(1).relay.log() << "\n----\n"
+                                                       << c.node(2).relay.log();
 }
 
 // A daemon that stops reading holds back the phones of another node ("pause"). That node then
@@ -610,7 +559,7 @@ TEST(RelayCluster, APhoneOfANodeBackOnNatsIsStillHeldBackByADaemonThatDoesNotRea
     ClusterFixture c;
     TcpForwarder blip(c.nats.port);
     ASSERT_TRUE(startWithNode2Through(c, blip));
-    ScriptedDaemon d(c.node(1).port);
+    ScriptedDaemon d(c.node(1).relay.port());
     ASSERT_TRUE(d.join());
     constexpr int kChunks = 256;  // 64 MiB, far more than every buffer on the way holds
     constexpr std::size_t kAll = kChunks * Flood::kChunk;
@@ -620,22 +569,22 @@ TEST(RelayCluster, APhoneOfANodeBackOnNatsIsStillHeldBackByADaemonThatDoesNotRea
     // Whatever happens, node 2 goes before the writers are waited for: a writer blocked on it
     // then fails.
     struct KillFirst {
-        ChildProcess& node;
-        ~KillFirst() { node.kill(); }
-    } killFirst{*c.node(2).proc};
+        RelayProcess& node;
+        ~KillFirst() { node.stop(); }
+    } killFirst{c.node(2).relay};
 
-    ASSERT_TRUE(first.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(first.join(c.node(2).relay.port(), d.room()));
     ASSERT_TRUE(seesDaemon(first));
     firstFlood = std::make_unique<Flood>(first.ws, kChunks, '1');
     ASSERT_LT(firstFlood->whenStalled(), kAll) << "the daemon's node never paused the phone";
 
-    const std::size_t mark1 = c.node(1).proc->err().size();
+    const std::size_t mark1 = c.node(1).relay.log().size();
     blip.cut();
     ASSERT_TRUE(eventually([&] {
-        return c.node(1).proc->err().find("node reconnected", mark1) != std::string::npos;
-    })) << c.node(1).proc->err();
+        return c.node(1).relay.log().find("node reconnected", mark1) != std::string::npos;
+    })) << c.node(1).relay.log();
 
-    ASSERT_TRUE(second.join(c.node(2).port, d.room()));
+    ASSERT_TRUE(second.join(c.node(2).relay.port(), d.room()));
     ASSERT_TRUE(seesDaemon(second));
     secondFlood = std::make_unique<Flood>(second.ws, kChunks, '2');
     // Bounded by the daemon's node's limit and the sockets' buffers, not by the flood.
@@ -648,7 +597,7 @@ TEST(RelayCluster, APhoneOfANodeBackOnNatsIsStillHeldBackByADaemonThatDoesNotRea
         if (!m) break;
         if (!m->frame.empty() && m->frame[0] == '2') got += m->frame.size();
     }
-    EXPECT_EQ(got, kAll) << c.node(1).proc->err() << "\n----\n" << c.node(2).proc->err();
+    EXPECT_EQ(got, kAll) << c.node(1).relay.log() << "\n----\n" << c.node(2).relay.log();
 }
 
 }  // namespace

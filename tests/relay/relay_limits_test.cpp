@@ -89,12 +89,12 @@ TEST(RelayLimits, ConnectionsPastTheLimitOfOneAddressAreClosedAndLoggedOnce) {
     Metrics m;
     auto flags = m.flags();
     flags.insert(flags.end(), {"--max-conns-per-addr", "4", "--web", "none"});
-    ASSERT_TRUE(f.start(flags));
+    ASSERT_TRUE(f.relay.start(flags));
 
     // Four connections, each answered once and kept open.
     std::vector<int> open;
     for (int i = 0; i < 4; ++i) {
-        int fd = dialLoopback(f.port);
+        int fd = dialLoopback(f.relay.port());
         ASSERT_GE(fd, 0);
         open.push_back(fd);
         ASSERT_TRUE(sendAll(fd, kKeepAliveRequest));
@@ -102,25 +102,25 @@ TEST(RelayLimits, ConnectionsPastTheLimitOfOneAddressAreClosedAndLoggedOnce) {
     }
     // Six more from the same address: each closed at once, without an answer.
     for (int i = 0; i < 6; ++i) {
-        int fd = dialLoopback(f.port);
+        int fd = dialLoopback(f.relay.port());
         ASSERT_GE(fd, 0);
         sendAll(fd, kKeepAliveRequest);
         EXPECT_TRUE(closedSilently(fd)) << "connection " << i;
         ::close(fd);
     }
     // Another address is not held up, and one line tells the six refusals of the first.
-    const std::string other = f.curl({"--interface", "127.0.0.2", f.httpURL("/nothing")});
+    const std::string other = f.curl({"--interface", "127.0.0.2", f.relay.httpURL("/nothing")});
     EXPECT_EQ(lastLine(other), "404") << other;
     const std::string line = "connection from 127.0.0.1 refused: 4 connections open from 127.0.0.1";
-    EXPECT_TRUE(logHasLine(*f.relay, {line}));
-    EXPECT_EQ(countOf(f.relay->err(), "refused: 4 connections open"), 1u) << f.relay->err();
+    EXPECT_TRUE(logHasLine(f.relay.process(), {line}));
+    EXPECT_EQ(countOf(f.relay.log(), "refused: 4 connections open"), 1u) << f.relay.log();
     EXPECT_EQ(m.value("ostrel_relay_refused_by_limit_total{limit=\"conns_per_addr\"}"), 6);
 
     // One closed, one more may come.
     ::close(open.back());
     open.pop_back();
     bool again = eventually([&] {
-        int fd = dialLoopback(f.port);
+        int fd = dialLoopback(f.relay.port());
         bool ok = fd >= 0 && sendAll(fd, kKeepAliveRequest) && answered404(fd, 2);
         if (fd >= 0) {
             if (ok)
@@ -130,7 +130,7 @@ TEST(RelayLimits, ConnectionsPastTheLimitOfOneAddressAreClosedAndLoggedOnce) {
         }
         return ok;
     });
-    EXPECT_TRUE(again) << f.relay->err();
+    EXPECT_TRUE(again) << f.relay.log();
     for (int fd : open)
         ::close(fd);
 }
@@ -140,15 +140,15 @@ TEST(RelayLimits, UpgradesPastTheRateAre429AndAQuietRoomElsewhereKeepsItsRoundTr
     Metrics m;
     auto flags = m.flags();
     flags.insert(flags.end(), {"--upgrades-per-sec", "5"});
-    ASSERT_TRUE(f.start(flags));
+    ASSERT_TRUE(f.relay.start(flags));
 
     // The quiet room: its daemon and phone come from 127.0.0.2.
-    ScriptedDaemon quiet(f.port);
+    ScriptedDaemon quiet(f.relay.port());
     quiet.ws().bindTo("127.0.0.2");
     ASSERT_TRUE(quiet.join());
     Phone phone;
     phone.ws.bindTo("127.0.0.2");
-    ASSERT_TRUE(phone.join(f.port, quiet.room()));
+    ASSERT_TRUE(phone.join(f.relay.port(), quiet.room()));
 
     // 127.0.0.1 opens phones in random rooms as fast as it can, each closed again.
     std::atomic<bool> stop{false};
@@ -157,12 +157,12 @@ TEST(RelayLimits, UpgradesPastTheRateAre429AndAQuietRoomElsewhereKeepsItsRoundTr
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         for (int i = 0; i < 400 && !stop && Clock::now() < deadline; ++i) {
             WsClient ws;
-            int status = upgrade(ws, f.port);
+            int status = upgrade(ws, f.relay.port());
             (status == 101 ? opened : status == 429 ? refused : other)++;
         }
     });
     // Meanwhile the quiet room's round trips all come back, and another phone of it may join.
-    ASSERT_TRUE(eventually([&] { return refused > 0; }, 20)) << f.relay->err();
+    ASSERT_TRUE(eventually([&] { return refused > 0; }, 20)) << f.relay.log();
     int trips = 0;
     for (int i = 0; i < 50; ++i) {
         const std::string keys = "keys-" + std::to_string(i);
@@ -174,31 +174,32 @@ TEST(RelayLimits, UpgradesPastTheRateAre429AndAQuietRoomElsewhereKeepsItsRoundTr
     }
     Phone late;
     late.ws.bindTo("127.0.0.2");
-    EXPECT_TRUE(late.join(f.port, quiet.room()));
+    EXPECT_TRUE(late.join(f.relay.port(), quiet.room()));
     stop = true;
     flood.join();
     EXPECT_EQ(trips, 50);
     EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(other.load(), 0);
-    EXPECT_TRUE(logHasLine(*f.relay, {"room upgrade from 127.0.0.1 refused: over 5 a second"}));
+    EXPECT_TRUE(
+        logHasLine(f.relay.process(), {"room upgrade from 127.0.0.1 refused: over 5 a second"}));
     // One line per 10 s at most, however many were refused.
-    EXPECT_LE(countOf(f.relay->err(), "room upgrade from 127.0.0.1 refused"), 3u);
-    EXPECT_EQ(countOf(f.relay->err(), "room upgrade from 127.0.0.2"), 0u);
+    EXPECT_LE(countOf(f.relay.log(), "room upgrade from 127.0.0.1 refused"), 3u);
+    EXPECT_EQ(countOf(f.relay.log(), "room upgrade from 127.0.0.2"), 0u);
     EXPECT_EQ(m.value("ostrel_relay_refused_by_limit_total{limit=\"upgrades_per_sec\"}"),
               refused.load());
 }
 
 TEST(RelayLimits, PushesPastTheRoomsRateAre429OnlyForThatRoom) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({"--pushes-per-min", "3"}));
-    ScriptedDaemon busy(f.port), calm(f.port);
+    ASSERT_TRUE(f.relay.start({"--pushes-per-min", "3"}));
+    ScriptedDaemon busy(f.relay.port()), calm(f.relay.port());
     ASSERT_TRUE(busy.join());
     ASSERT_TRUE(calm.join());
-    ASSERT_TRUE(f.relay->waitForErr("room " + calm.room() + ": daemon authenticated"));
-    ASSERT_TRUE(f.relay->waitForErr("room " + busy.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + calm.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + busy.room() + ": daemon authenticated"));
     auto post = [&](const std::string& room, const std::string& body) {
         return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                       f.httpURL("/push/" + room)});
+                       f.relay.httpURL("/push/" + room)});
     };
     auto signedBy = [](ScriptedDaemon& d, const std::string& title) {
         return pushBody(d.pushKey(), d.room(), d.key().pub, title, "b", unixNow(), {"tok"});
@@ -233,8 +234,8 @@ TEST(RelayLimits, PushesPastTheRoomsRateAre429OnlyForThatRoom) {
         EXPECT_NE(res.find(c.answer), std::string::npos) << res;
     }
     const std::string line = "push for room " + busy.room() + " rejected: rate limit";
-    EXPECT_TRUE(logHasLine(*f.relay, {line}));
-    EXPECT_EQ(countOf(f.relay->err(), line), 1u) << f.relay->err();
+    EXPECT_TRUE(logHasLine(f.relay.process(), {line}));
+    EXPECT_EQ(countOf(f.relay.log(), line), 1u) << f.relay.log();
     // The refused ones were not delivered.
     const std::string log = slurp(f.pushLog);
     EXPECT_EQ(countOf(log, "\"title\":\"p"), 3u) << log;
@@ -272,10 +273,7 @@ bool phoneServed(unsigned short port, const std::string& source) {
     d.ws().bindTo(source);
     Phone phone;
     phone.ws.bindTo(source);
-    if (!d.join() || !phone.join(port, d.room()) || !phone.ws.sendBinary("keys")) return false;
-    auto frame = nextFrame(d);
-    return frame && frame->second == "keys" && d.sendTo(frame->first, toBytes("echo")) &&
-           phone.next() == "echo";
+    return d.join() && talksWith(phone, port, d, "keys", "echo");
 }
 
 // ostrel-relay under a low descriptor limit, with WebSockets held from six loopback addresses.
@@ -306,9 +304,9 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RelayFixture f;
-        f.launcher = {"/usr/bin/prlimit", c.nofile, "--"};
-        ASSERT_TRUE(f.start({"--web", "none", "--upgrades-per-sec", "0"})) << f.relay->err();
-        EXPECT_TRUE(logHasLine(*f.relay, c.startLine)) << f.relay->err();
+        f.relay.launcher = {"/usr/bin/prlimit", c.nofile, "--"};
+        ASSERT_TRUE(f.relay.start({"--web", "none", "--upgrades-per-sec", "0"})) << f.relay.log();
+        EXPECT_TRUE(logHasLine(f.relay.process(), c.startLine)) << f.relay.log();
 
         // Each asked for at once; each answered or closed, none left waiting.
         std::vector<std::vector<int>> held(kAddresses);
@@ -317,7 +315,7 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
             const std::string source = "127.0.0." + std::to_string(10 + a);
             for (int i = 0; i < kPerAddress && waiting < 3; ++i) {
                 int fd = -1;
-                const int status = rawUpgrade(f.port, source, fd);
+                const int status = rawUpgrade(f.relay.port(), source, fd);
                 (status == 101 ? open : status == -1 ? waiting : closed)++;
                 if (status == 101) {
                     held[a].push_back(fd);
@@ -326,8 +324,8 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
                 }
             }
         }
-        EXPECT_EQ(waiting, 0) << f.relay->err();
-        EXPECT_EQ(f.relay->err().find("accept: "), std::string::npos) << f.relay->err();
+        EXPECT_EQ(waiting, 0) << f.relay.log();
+        EXPECT_EQ(f.relay.log().find("accept: "), std::string::npos) << f.relay.log();
         if (c.allHeld) {
             EXPECT_EQ(open, kAddresses * kPerAddress);
         } else {
@@ -335,12 +333,12 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
             EXPECT_EQ(closed, kAddresses * kPerAddress - 192);
             const std::string line =
                 "refused: 192 connections open, the most this relay takes (descriptor limit 256)";
-            EXPECT_TRUE(logHasLine(*f.relay, {"connection from 127.0.0.1", line}))
-                << f.relay->err();
-            EXPECT_GE(countOf(f.relay->err(), line), 1u);
-            EXPECT_LE(countOf(f.relay->err(), line), 3u) << f.relay->err();
+            EXPECT_TRUE(logHasLine(f.relay.process(), {"connection from 127.0.0.1", line}))
+                << f.relay.log();
+            EXPECT_GE(countOf(f.relay.log(), line), 1u);
+            EXPECT_LE(countOf(f.relay.log(), line), 3u) << f.relay.log();
             // Full: a page request from elsewhere is closed at once rather than left waiting.
-            const int fd = dialLoopbackFrom("127.0.0.3", f.port);
+            const int fd = dialLoopbackFrom("127.0.0.3", f.relay.port());
             ASSERT_GE(fd, 0);
             sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             EXPECT_TRUE(closedSilently(fd, 5));
@@ -351,10 +349,10 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
             held[0].clear();
         }
         EXPECT_TRUE(eventually([&] {
-            return lastLine(f.curl(
-                       {"--max-time", "5", "--interface", "127.0.0.3", f.httpURL("/")})) == "404";
-        })) << f.relay->err();
-        EXPECT_TRUE(phoneServed(f.port, "127.0.0.2")) << f.relay->err();
+            return lastLine(f.curl({"--max-time", "5", "--interface", "127.0.0.3",
+                                    f.relay.httpURL("/")})) == "404";
+        })) << f.relay.log();
+        EXPECT_TRUE(phoneServed(f.relay.port(), "127.0.0.2")) << f.relay.log();
         for (auto& fds : held)
             for (int fd : fds)
                 ::close(fd);
@@ -366,10 +364,10 @@ TEST(RelayLimits, OpenConnectionsStayBelowTheDescriptorLimit) {
 // out, for at most 16 rooms and reasons at a time; an accepted push still gets its line.
 TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({"--web", "none"}));
-    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(f.relay.start({"--web", "none"}));
+    ScriptedDaemon d(f.relay.port());
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated"));
     const std::string forged =
         pushBody(Bytes(32, 7), d.room(), d.key().pub, "forged", "b", unixNow(), {"tok"});
     auto request = [](const std::string& room, const std::string& body) {
@@ -402,7 +400,7 @@ TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
                 }
             }
         }
-        const int fd = dialLoopback(f.port);
+        const int fd = dialLoopback(f.relay.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, batch));
         std::string got;
@@ -424,13 +422,14 @@ TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
     const std::string ok =
         f.curl({"-X", "POST", "--data-binary",
                 pushBody(d.pushKey(), d.room(), d.key().pub, "done", "b", unixNow(), {"tok"}),
-                f.httpURL("/push/" + d.room())});
+                f.relay.httpURL("/push/" + d.room())});
     EXPECT_EQ(lastLine(ok), "202") << ok;
-    EXPECT_TRUE(f.relay->waitForErr("push for room " + d.room() + ": \"done\" to 1 tokens"));
-    const std::string err = f.relay->err();
+    EXPECT_TRUE(f.relay.waitForLog("push for room " + d.room() + ": \"done\" to 1 tokens"));
+    const std::string err = f.relay.log();
+    EXPECT_TRUE(logHasLine(f.relay.process(),
+                           {"push for room " + d.room() + " rejected: malformed request"}));
     EXPECT_TRUE(
-        logHasLine(*f.relay, {"push for room " + d.room() + " rejected: malformed request"}));
-    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + d.room() + " rejected: bad mac"}));
+        logHasLine(f.relay.process(), {"push for room " + d.room() + " rejected: bad mac"}));
     // At most 16 rooms and reasons have lines at a time, each a line every 10 s and remembered
     // for 20 s after it: a few dozen lines for the 3,000 requests.
     const auto windows = static_cast<std::size_t>(
@@ -447,7 +446,7 @@ std::vector<std::pair<std::string, std::string>> forwardedFor(const char* client
 // The relay behind a proxy on 127.0.0.1 (trusted), with a stranger on 127.0.0.2 (not trusted).
 TEST(RelayProxy, ForwardedAddressIsTheClientOnlyFromATrustedProxy) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({"--trust-proxy", "127.0.0.1/32,::1", "--upgrades-per-sec", "3"}));
+    ASSERT_TRUE(f.relay.start({"--trust-proxy", "127.0.0.1/32,::1", "--upgrades-per-sec", "3"}));
     struct Case {
         const char* name;
         const char* source;
@@ -468,49 +467,52 @@ TEST(RelayProxy, ForwardedAddressIsTheClientOnlyFromATrustedProxy) {
         Phone p;
         p.ws.bindTo(c.source);
         p.ws.addHeader("X-Forwarded-For", c.forwardedFor);
-        ASSERT_TRUE(p.join(f.port, room));
-        ASSERT_TRUE(logHasLine(*f.relay, {"room " + room + ": client 1 joined from "}));
-        EXPECT_NE(f.relay->err().find("room " + room + ": client 1 joined from " + c.joinedFrom),
+        ASSERT_TRUE(p.join(f.relay.port(), room));
+        ASSERT_TRUE(logHasLine(f.relay.process(), {"room " + room + ": client 1 joined from "}));
+        EXPECT_NE(f.relay.log().find("room " + room + ": client 1 joined from " + c.joinedFrom),
                   std::string::npos)
-            << f.relay->err();
+            << f.relay.log();
     }
 
     // Each forwarded client has its own upgrades: 203.0.113.52 runs out, 203.0.113.51 does not.
     int status = 0;
     for (int i = 0; i < 30 && status != 429; ++i) {
         WsClient ws;
-        status = upgrade(ws, f.port, "127.0.0.1", forwardedFor("203.0.113.52"));
+        status = upgrade(ws, f.relay.port(), "127.0.0.1", forwardedFor("203.0.113.52"));
     }
     EXPECT_EQ(status, 429);
-    EXPECT_TRUE(logHasLine(*f.relay, {"room upgrade from 203.0.113.52 refused: over 3 a second"}));
+    EXPECT_TRUE(
+        logHasLine(f.relay.process(), {"room upgrade from 203.0.113.52 refused: over 3 a second"}));
     WsClient beside;
-    EXPECT_EQ(upgrade(beside, f.port, "127.0.0.1", forwardedFor("203.0.113.51")), 101);
+    EXPECT_EQ(upgrade(beside, f.relay.port(), "127.0.0.1", forwardedFor("203.0.113.51")), 101);
 }
 
 TEST(RelayProxy, ConnectionsAreCountedPerForwardedClientNotPerProxy) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({"--trust-proxy", "127.0.0.1", "--max-conns-per-addr", "2"}));
+    ASSERT_TRUE(f.relay.start({"--trust-proxy", "127.0.0.1", "--max-conns-per-addr", "2"}));
     // 203.0.113.50 holds two WebSockets through the proxy; its third is refused, while the
     // proxy's own connections (more than two) are not counted against the proxy.
     std::vector<std::unique_ptr<WsClient>> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(std::make_unique<WsClient>());
-        ASSERT_EQ(upgrade(*held.back(), f.port, "127.0.0.1", forwardedFor("203.0.113.50")), 101);
+        ASSERT_EQ(upgrade(*held.back(), f.relay.port(), "127.0.0.1", forwardedFor("203.0.113.50")),
+                  101);
     }
     WsClient third;
-    EXPECT_EQ(upgrade(third, f.port, "127.0.0.1", forwardedFor("203.0.113.50")), 429);
-    EXPECT_TRUE(logHasLine(*f.relay, {"connection from 203.0.113.50 refused: 2 connections open"}));
+    EXPECT_EQ(upgrade(third, f.relay.port(), "127.0.0.1", forwardedFor("203.0.113.50")), 429);
+    EXPECT_TRUE(logHasLine(f.relay.process(),
+                           {"connection from 203.0.113.50 refused: 2 connections open"}));
     for (const char* client : {"203.0.113.51", "203.0.113.51"}) {
         held.push_back(std::make_unique<WsClient>());
-        EXPECT_EQ(upgrade(*held.back(), f.port, "127.0.0.1", forwardedFor(client)), 101);
+        EXPECT_EQ(upgrade(*held.back(), f.relay.port(), "127.0.0.1", forwardedFor(client)), 101);
     }
     // A stranger's header names nobody: its connections count against its own address.
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<WsClient>());
-        upgrade(*held.back(), f.port, "127.0.0.2", forwardedFor("203.0.113.53"));
+        upgrade(*held.back(), f.relay.port(), "127.0.0.2", forwardedFor("203.0.113.53"));
     }
-    EXPECT_TRUE(logHasLine(*f.relay, {"connection from 127.0.0.2 refused"}));
-    EXPECT_EQ(countOf(f.relay->err(), "203.0.113.53"), 0u) << f.relay->err();
+    EXPECT_TRUE(logHasLine(f.relay.process(), {"connection from 127.0.0.2 refused"}));
+    EXPECT_EQ(countOf(f.relay.log(), "203.0.113.53"), 0u) << f.relay.log();
 }
 
 TEST(RelayLimits, BadLimitAndProxyFlagsAreCommandLineErrors) {
@@ -528,11 +530,9 @@ TEST(RelayLimits, BadLimitAndProxyFlagsAreCommandLineErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         RelayFixture f;
-        auto args = c.args;
-        args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(f.port)});
-        ChildProcess relay(binPath("ostrel-relay"), args, f.env.root());
-        EXPECT_EQ(relay.wait(), 2);
-        EXPECT_NE(relay.err().find(c.message), std::string::npos) << relay.err();
+        f.relay.launch(c.args);
+        EXPECT_EQ(f.relay.process().wait(), 2);
+        EXPECT_NE(f.relay.log().find(c.message), std::string::npos) << f.relay.log();
     }
 }
 

@@ -40,19 +40,19 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
     RelayFixture f;
     const unsigned short metricsPort = freePort();
     const std::string metricsURL = "http://127.0.0.1:" + std::to_string(metricsPort);
-    ASSERT_TRUE(f.start({"--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)}));
-    ASSERT_TRUE(f.relay->waitForErr("metrics on " + metricsURL + "/metrics"));
+    ASSERT_TRUE(f.relay.start({"--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)}));
+    ASSERT_TRUE(f.relay.waitForLog("metrics on " + metricsURL + "/metrics"));
 
     // Two rooms with a daemon (two phones in one, one in the other), a third with a phone alone.
-    ScriptedDaemon a(f.port), b(f.port);
+    ScriptedDaemon a(f.relay.port()), b(f.relay.port());
     ASSERT_TRUE(a.join());
     ASSERT_TRUE(b.join());
     Phone a1, a2, b1, lonely;
-    ASSERT_TRUE(a1.join(f.port, a.room()));
-    ASSERT_TRUE(a2.join(f.port, a.room()));
-    ASSERT_TRUE(b1.join(f.port, b.room()));
-    ASSERT_TRUE(lonely.join(f.port, newDaemonKey().room));
-    ASSERT_TRUE(f.relay->waitForErr("room " + b.room() + ": daemon authenticated"));
+    ASSERT_TRUE(a1.join(f.relay.port(), a.room()));
+    ASSERT_TRUE(a2.join(f.relay.port(), a.room()));
+    ASSERT_TRUE(b1.join(f.relay.port(), b.room()));
+    ASSERT_TRUE(lonely.join(f.relay.port(), newDaemonKey().room));
+    ASSERT_TRUE(f.relay.waitForLog("room " + b.room() + ": daemon authenticated"));
 
     // To the daemons: 5 + 3 bytes in two messages; to the phones: 6 + 10 + 4 in three.
     ASSERT_TRUE(a1.ws.sendBinary("hello"));
@@ -71,7 +71,7 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
     // One push accepted, two refused.
     auto post = [&](const std::string& body) {
         return lastLine(
-            f.curl({"-X", "POST", "--data-binary", body, f.httpURL("/push/" + a.room())}));
+            f.curl({"-X", "POST", "--data-binary", body, f.relay.httpURL("/push/" + a.room())}));
     };
     EXPECT_EQ(post(pushBody(a.pushKey(), a.room(), a.key().pub, "t", "b", unixNow(), {"x"})),
               "202");
@@ -121,7 +121,7 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
     // Gauges follow the rooms: a phone and a daemon leave.
     lonely.ws.close();
     b.ws().close();
-    ASSERT_TRUE(f.relay->waitForErr("room " + b.room() + ": daemon from"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + b.room() + ": daemon from"));
     ASSERT_TRUE(eventually([&] {
         Scrape now = parseMetrics(f.curl({metricsURL + "/metrics"}));
         return now.samples["ostrel_relay_rooms"] == 1 && now.samples["ostrel_relay_daemons"] == 1 &&
@@ -135,7 +135,7 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
         const char* status;
     };
     const std::vector<Elsewhere> elsewhere = {
-        {f.httpURL("/metrics"), {}, "404"},
+        {f.relay.httpURL("/metrics"), {}, "404"},
         {metricsURL + "/", {}, "404"},
         {metricsURL + "/metrics/x", {}, "404"},
         {metricsURL + "/metrics", {"-X", "POST", "-d", "x"}, "404"},

@@ -1,5 +1,6 @@
-// What the relay's tests share besides the fixture: a phone as a plain WebSocket client, signed
-// push bodies, and looking into the relay's log and curl's answers.
+// What the relay's tests share besides the fixture: a phone as a plain WebSocket client that joins
+// its room and greets the daemon, signed push bodies, and looking into the relay's log and curl's
+// answers.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +68,34 @@ inline std::optional<std::pair<std::uint32_t, std::string>> nextFrame(ScriptedDa
     auto m = d.next(seconds);
     if (!m || m->left) return std::nullopt;
     return std::make_pair(m->client, toString(m->frame));
+}
+
+// Asks for presence until the room's daemon is seen from the phone's relay.
+inline bool seesDaemon(Phone& p, double seconds = 10) {
+    return eventually(
+        [&] {
+            if (!p.ws.sendText("{\"type\":\"presence\"}")) return false;
+            auto m = p.next(2);
+            return m && *m == "{\"type\":\"presence\",\"daemon\":true}";
+        },
+        seconds);
+}
+
+// A phone joins the room of `d` on the relay at `port`, waits until that relay sees the daemon and
+// says `text`: the client number the daemon heard it from, once it has.
+inline std::optional<std::uint32_t> greets(Phone& p, unsigned short port, ScriptedDaemon& d,
+                                           const std::string& text) {
+    if (!p.join(port, d.room()) || !seesDaemon(p) || !p.ws.sendBinary(text)) return std::nullopt;
+    auto f = nextFrame(d);
+    if (!f || f->second != text) return std::nullopt;
+    return f->first;
+}
+
+// As greets, and then the daemon answers `reply` and the phone hears it.
+inline bool talksWith(Phone& p, unsigned short port, ScriptedDaemon& d, const std::string& text,
+                      const std::string& reply) {
+    auto client = greets(p, port, d, text);
+    return client && d.sendTo(*client, toBytes(reply)) && p.next() == reply;
 }
 
 // The body a daemon posts, signed with `key` for `room`.

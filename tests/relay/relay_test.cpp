@@ -24,7 +24,7 @@ namespace {
 
 TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.relay.start());
     DaemonKey other = newDaemonKey();
     struct Case {
         const char* name;
@@ -73,7 +73,7 @@ TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
         SCOPED_TRACE(c.name);
         DaemonKey key = newDaemonKey();
         WsClient ws;
-        ASSERT_TRUE(ws.connect(f.port, RelayFixture::roomTarget(key.room, "daemon")));
+        ASSERT_TRUE(ws.connect(f.relay.port(), RelayFixture::roomTarget(key.room, "daemon")));
         auto m = ws.read();
         ASSERT_TRUE(m.has_value());
         EXPECT_FALSE(m->binary);
@@ -83,28 +83,24 @@ TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
         EXPECT_EQ(challenge->nonce.size(), 32u);
         ws.sendText(c.answer(*challenge, key, key.room));
         EXPECT_TRUE(ws.closedByPeer());
-        EXPECT_TRUE(logHasLine(*f.relay, {"room " + key.room + ": daemon from 127.0.0.1:",
-                                          "rejected: " + std::string(c.reason)}));
+        EXPECT_TRUE(logHasLine(f.relay.process(), {"room " + key.room + ": daemon from 127.0.0.1:",
+                                                   "rejected: " + std::string(c.reason)}));
         // A rejected daemon leaves no push key behind.
         std::string res = f.curl({"-X", "POST", "--data-binary", R"({"pub":"x","mac":"y","ts":1})",
-                                  f.httpURL("/push/" + key.room)});
+                                  f.relay.httpURL("/push/" + key.room)});
         EXPECT_EQ(lastLine(res), "403");
     }
 
     // The right answer: the connection stays and the daemon is the room's.
-    ScriptedDaemon d(f.port);
+    ScriptedDaemon d(f.relay.port());
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated"));
     Phone p;
-    ASSERT_TRUE(p.join(f.port, d.room()));
-    p.ws.sendBinary("ping");
-    auto got = nextFrame(d);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, "ping");
+    ASSERT_TRUE(greets(p, f.relay.port(), d, "ping"));
     // Two challenges are never alike.
     WsClient a, b;
-    ASSERT_TRUE(a.connect(f.port, RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
-    ASSERT_TRUE(b.connect(f.port, RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
+    ASSERT_TRUE(a.connect(f.relay.port(), RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
+    ASSERT_TRUE(b.connect(f.relay.port(), RelayFixture::roomTarget(newDaemonKey().room, "daemon")));
     auto ca = a.read(), cb = b.read();
     ASSERT_TRUE(ca && cb);
     EXPECT_NE(ca->data, cb->data);
@@ -112,35 +108,36 @@ TEST(RelayAuth, AcceptsOnlyTheRoomsKeyWithTheRightMac) {
 
 TEST(RelayAuth, AnAnswerLaterThanTenSecondsIsRejected) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.relay.start());
     DaemonKey key = newDaemonKey();
     WsClient ws;
-    ASSERT_TRUE(ws.connect(f.port, RelayFixture::roomTarget(key.room, "daemon")));
+    ASSERT_TRUE(ws.connect(f.relay.port(), RelayFixture::roomTarget(key.room, "daemon")));
     auto m = ws.read();
     ASSERT_TRUE(m.has_value());
     auto challenge = parseChallenge(m->data);
     ASSERT_TRUE(challenge.has_value());
     EXPECT_TRUE(ws.closedByPeer(20));
-    EXPECT_TRUE(logHasLine(*f.relay, {"room " + key.room, "rejected: no answer within 10 s"}));
+    EXPECT_TRUE(
+        logHasLine(f.relay.process(), {"room " + key.room, "rejected: no answer within 10 s"}));
 }
 
 TEST(RelayRooms, NumbersPhonesAndForwardsBothWays) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port());
 
     // A phone that talks before its daemon is there is not heard.
     Phone early;
-    ASSERT_TRUE(early.join(f.port, d.room()));
+    ASSERT_TRUE(early.join(f.relay.port(), d.room()));
     early.ws.sendBinary("lost");
-    ASSERT_TRUE(f.relay->waitForErr("client 1 joined"));
+    ASSERT_TRUE(f.relay.waitForLog("client 1 joined"));
 
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(f.relay->waitForErr("daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("daemon authenticated"));
     Phone a, b;
-    ASSERT_TRUE(a.join(f.port, d.room()));
+    ASSERT_TRUE(a.join(f.relay.port(), d.room()));
     // A relay base URL ending in "/" makes "//room/…", which reaches the same room.
-    ASSERT_TRUE(b.ws.connect(f.port, "//room/" + d.room() + "?role=client"));
+    ASSERT_TRUE(b.ws.connect(f.relay.port(), "//room/" + d.room() + "?role=client"));
 
     a.ws.sendText("text is not forwarded");
     a.ws.sendBinary("from-a");
@@ -179,17 +176,17 @@ TEST(RelayRooms, NumbersPhonesAndForwardsBothWays) {
 
 TEST(RelayRooms, APhoneThatAsksLearnsWhetherItsRoomHasADaemon) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port());
     const std::string absent = "{\"type\":\"presence\",\"daemon\":false}";
     const std::string present = "{\"type\":\"presence\",\"daemon\":true}";
 
     Phone p;
-    ASSERT_TRUE(p.join(f.port, d.room()));
+    ASSERT_TRUE(p.join(f.relay.port(), d.room()));
     ASSERT_TRUE(p.ws.sendText("{\"type\":\"presence\"}"));
     EXPECT_EQ(p.next(), absent);
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(f.relay->waitForErr("daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("daemon authenticated"));
     // Member names match without regard to case; other text is still ignored and not forwarded.
     ASSERT_TRUE(p.ws.sendText("{\"Type\":\"presence\"}"));
     EXPECT_EQ(p.next(), present);
@@ -202,7 +199,7 @@ TEST(RelayRooms, APhoneThatAsksLearnsWhetherItsRoomHasADaemon) {
     EXPECT_FALSE(p.next(0.5).has_value());  // no answer to the other texts
     // A phone that never asks gets nothing but its frames.
     Phone quiet;
-    ASSERT_TRUE(quiet.join(f.port, d.room()));
+    ASSERT_TRUE(quiet.join(f.relay.port(), d.room()));
     EXPECT_FALSE(quiet.next(0.5).has_value());
 }
 
@@ -234,13 +231,13 @@ const std::string kNoDaemon = "{\"type\":\"presence\",\"daemon\":false}";
 TEST(RelayRooms, APhoneThatAsksLearnsTheVapidKeyOfARelayThatSendsWebPushOnly) {
     RelayFixture f;
     const std::string state = f.env.home() + "/.local/state/ostrel-relay";
-    ASSERT_TRUE(f.start());
-    EXPECT_EQ(vapidThenPresence(f.port), std::vector<std::string>{kNoDaemon});
+    ASSERT_TRUE(f.relay.start());
+    EXPECT_EQ(vapidThenPresence(f.relay.port()), std::vector<std::string>{kNoDaemon});
     struct stat st {};
     EXPECT_NE(::stat((state + "/vapid-key.pem").c_str(), &st), 0);
-    f.relay.reset();
+    f.relay.stop();
 
-    ASSERT_TRUE(f.start({"--vapid-subject", kSubject}));
+    ASSERT_TRUE(f.relay.start({"--vapid-subject", kSubject}));
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((state + "/vapid-key.pem").c_str(), &st), 0);
@@ -251,9 +248,9 @@ TEST(RelayRooms, APhoneThatAsksLearnsTheVapidKeyOfARelayThatSendsWebPushOnly) {
         "{\"type\":\"vapid\",\"key\":\"" + base64url(*relay::p256PublicBytes(key->get())) + "\"}";
 
     for (int start = 0; start < 2; ++start) {
-        EXPECT_EQ(vapidThenPresence(f.port), (std::vector<std::string>{want, kNoDaemon}));
-        f.relay.reset();
-        ASSERT_TRUE(f.start({"--vapid-subject", kSubject}));
+        EXPECT_EQ(vapidThenPresence(f.relay.port()), (std::vector<std::string>{want, kNoDaemon}));
+        f.relay.stop();
+        ASSERT_TRUE(f.relay.start({"--vapid-subject", kSubject}));
     }
 }
 
@@ -367,12 +364,12 @@ TEST(RelayWebPush, WithoutAUsableKeyTheRelayRunsWithoutWebPush) {
         }
         const std::string state = *prepared;
         RelayFixture f;
-        ASSERT_TRUE(f.start({"--web", "none", "--state", state, "--vapid-subject", kSubject}))
-            << f.relay->err();
-        EXPECT_TRUE(logHasLine(*f.relay, c.line)) << f.relay->err();
-        EXPECT_LE(countOf(f.relay->err(), "web push off"), 1u);
-        const auto answers = vapidThenPresence(f.port);  // once served, the start is logged
-        EXPECT_EQ(countOf(f.relay->err(), "web push as "), c.offered ? 1u : 0u) << f.relay->err();
+        ASSERT_TRUE(f.relay.start({"--web", "none", "--state", state, "--vapid-subject", kSubject}))
+            << f.relay.log();
+        EXPECT_TRUE(logHasLine(f.relay.process(), c.line)) << f.relay.log();
+        EXPECT_LE(countOf(f.relay.log(), "web push off"), 1u);
+        const auto answers = vapidThenPresence(f.relay.port());  // once served, the start is logged
+        EXPECT_EQ(countOf(f.relay.log(), "web push as "), c.offered ? 1u : 0u) << f.relay.log();
         ASSERT_FALSE(answers.empty());
         EXPECT_EQ(answers.back(), kNoDaemon);
         EXPECT_EQ(answers.size(), c.offered ? 2u : 1u);
@@ -383,21 +380,21 @@ TEST(RelayWebPush, WithoutAUsableKeyTheRelayRunsWithoutWebPush) {
         if (c.modeAfter != 0 && ::stat((state + "/vapid-key.pem").c_str(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 0777, c.modeAfter);
         }
-        EXPECT_TRUE(f.relay->running());
+        EXPECT_TRUE(f.relay.running());
         full.reset();
     }
 }
 
 TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port), other(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port()), other(f.relay.port());
     ASSERT_TRUE(d.join());
     ASSERT_TRUE(other.join());
     Phone a, b, o;
-    ASSERT_TRUE(a.join(f.port, d.room()));
-    ASSERT_TRUE(b.join(f.port, d.room()));
-    ASSERT_TRUE(o.join(f.port, other.room()));
+    ASSERT_TRUE(a.join(f.relay.port(), d.room()));
+    ASSERT_TRUE(b.join(f.relay.port(), d.room()));
+    ASSERT_TRUE(o.join(f.relay.port(), other.room()));
     a.ws.sendBinary("a");
     b.ws.sendBinary("b");
     auto fa = nextFrame(d), fb = nextFrame(d);
@@ -408,22 +405,20 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
     EXPECT_EQ(left->client, fa->first);
-    EXPECT_TRUE(f.relay->waitForErr("client " + std::to_string(fa->first) + " left"));
+    EXPECT_TRUE(f.relay.waitForLog("client " + std::to_string(fa->first) + " left"));
 
     // A new phone never gets the number of one still connected.
     Phone c;
-    ASSERT_TRUE(c.join(f.port, d.room()));
-    c.ws.sendBinary("c");
-    auto fc = nextFrame(d);
-    ASSERT_TRUE(fc.has_value());
-    EXPECT_NE(fc->first, fb->first);
+    const auto cNumber = greets(c, f.relay.port(), d, "c");
+    ASSERT_TRUE(cNumber.has_value());
+    EXPECT_NE(*cNumber, fb->first);
 
     // The daemon goes: its phones are closed, the other room carries on.
     d.ws().close();
     EXPECT_TRUE(b.ws.closedByPeer());
     EXPECT_TRUE(c.ws.closedByPeer());
-    EXPECT_TRUE(
-        logHasLine(*f.relay, {"room " + d.room() + ": daemon from", "left (2 phones closed)"}));
+    EXPECT_TRUE(logHasLine(f.relay.process(),
+                           {"room " + d.room() + ": daemon from", "left (2 phones closed)"}));
     // (nextFrame fails on a "left": the other daemon hears of no phone leaving its room.)
     o.ws.sendBinary("still here");
     auto fo = nextFrame(other);
@@ -431,19 +426,14 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
     EXPECT_EQ(fo->second, "still here");
 
     // A new daemon of a room replaces the earlier one, whose phones are closed with it.
-    ScriptedDaemon first(f.port, other.key());
+    ScriptedDaemon first(f.relay.port(), other.key());
     ASSERT_TRUE(first.join());
     EXPECT_TRUE(other.ws().closedByPeer());
     EXPECT_TRUE(o.ws.closedByPeer());
-    EXPECT_TRUE(logHasLine(*f.relay, {"room " + first.room(), "replaced (1 phones closed)"}));
+    EXPECT_TRUE(
+        logHasLine(f.relay.process(), {"room " + first.room(), "replaced (1 phones closed)"}));
     Phone p;
-    ASSERT_TRUE(p.join(f.port, first.room()));
-    p.ws.sendBinary("to the new one");
-    auto fp = nextFrame(first);
-    ASSERT_TRUE(fp.has_value());
-    EXPECT_EQ(fp->second, "to the new one");
-    EXPECT_TRUE(first.sendTo(fp->first, toBytes("back")));
-    EXPECT_EQ(p.next(), "back");
+    EXPECT_TRUE(talksWith(p, f.relay.port(), first, "to the new one", "back"));
 }
 
 // A phone closed with its daemon that does not answer the close stays connected until its socket
@@ -451,32 +441,30 @@ TEST(RelayRooms, LeftWhenAPhoneGoesAndPhonesClosedWhenTheDaemonGoes) {
 // The old phone's going must not take that one out of the room.
 TEST(RelayRooms, APhoneGoingLateLeavesTheNewPhoneWithItsNumberInTheRoom) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port());
     ASSERT_TRUE(d.join());
     Phone old;
-    ASSERT_TRUE(old.join(f.port, d.room()));
-    old.ws.sendBinary("old");
-    auto fo = nextFrame(d);
-    ASSERT_TRUE(fo.has_value());
+    const auto oldNumber = greets(old, f.relay.port(), d, "old");
+    ASSERT_TRUE(oldNumber.has_value());
 
     d.ws().close();  // the old phone is sent a close, and reads nothing
-    ASSERT_TRUE(
-        logHasLine(*f.relay, {"room " + d.room() + ": daemon from", "left (1 phones closed)"}));
+    ASSERT_TRUE(logHasLine(f.relay.process(),
+                           {"room " + d.room() + ": daemon from", "left (1 phones closed)"}));
     Phone fresh;
-    ASSERT_TRUE(fresh.join(f.port, d.room()));
-    ScriptedDaemon again(f.port, d.key());
+    ASSERT_TRUE(fresh.join(f.relay.port(), d.room()));
+    ScriptedDaemon again(f.relay.port(), d.key());
     ASSERT_TRUE(again.join());
     fresh.ws.sendBinary("fresh");
     auto ff = nextFrame(again);
     ASSERT_TRUE(ff.has_value());
-    ASSERT_EQ(ff->first, fo->first);  // the number was given again
+    ASSERT_EQ(ff->first, *oldNumber);  // the number was given again
 
     // The old phone's socket goes. A moment on loopback is enough for the relay to see it.
     const std::string leftLine = "client " + std::to_string(ff->first) + " left";
     old.ws.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(countOf(f.relay->err(), leftLine), 0u) << f.relay->err();
+    EXPECT_EQ(countOf(f.relay.log(), leftLine), 0u) << f.relay.log();
     // (nextFrame fails on a "left".)
     fresh.ws.sendBinary("still here");
     auto fs = nextFrame(again);
@@ -488,12 +476,12 @@ TEST(RelayRooms, APhoneGoingLateLeavesTheNewPhoneWithItsNumberInTheRoom) {
 
 TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon calm(f.port), noisy(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon calm(f.relay.port()), noisy(f.relay.port());
     ASSERT_TRUE(calm.join());
     ASSERT_TRUE(noisy.join());
     Phone calmPhone;
-    ASSERT_TRUE(calmPhone.join(f.port, calm.room()));
+    ASSERT_TRUE(calmPhone.join(f.relay.port(), calm.room()));
     const std::string room = noisy.room();
 
     const std::string hugeBody = f.env.root() + "/huge";
@@ -504,18 +492,20 @@ TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
         const char* status;
     };
     const std::vector<HttpCase> http = {
-        {"unknown path", {f.httpURL("/nothing/here")}, "404"},
-        {"room name too short", {f.httpURL("/room/abc?role=client")}, "404"},
-        {"room name with a bad character", {f.httpURL("/room/" + room.substr(0, 21) + ".")}, "404"},
-        {"no upgrade", {f.httpURL("/room/" + room + "?role=client")}, "400"},
+        {"unknown path", {f.relay.httpURL("/nothing/here")}, "404"},
+        {"room name too short", {f.relay.httpURL("/room/abc?role=client")}, "404"},
+        {"room name with a bad character",
+         {f.relay.httpURL("/room/" + room.substr(0, 21) + ".")},
+         "404"},
+        {"no upgrade", {f.relay.httpURL("/room/" + room + "?role=client")}, "400"},
         {"unknown role",
          {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
-          "Sec-WebSocket-Version: 13", "-H",
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", f.httpURL("/room/" + room + "?role=spy")},
+          "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+          f.relay.httpURL("/room/" + room + "?role=spy")},
          "400"},
-        {"push with GET", {f.httpURL("/push/" + room)}, "405"},
+        {"push with GET", {f.relay.httpURL("/push/" + room)}, "405"},
         {"huge push body",
-         {"-X", "POST", "--data-binary", "@" + hugeBody, f.httpURL("/push/" + room)},
+         {"-X", "POST", "--data-binary", "@" + hugeBody, f.relay.httpURL("/push/" + room)},
          "413"},
     };
     for (const auto& c : http) {
@@ -528,7 +518,7 @@ TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(f.port);
+        addr.sin_port = htons(f.relay.port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         std::string junk(5000, '\x01');
@@ -541,16 +531,14 @@ TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
 
     // A phone sending a message over the size limit is dropped; its daemon hears that it left.
     Phone big;
-    ASSERT_TRUE(big.join(f.port, room));
-    big.ws.sendBinary("hello");
-    auto fb = nextFrame(noisy);
-    ASSERT_TRUE(fb.has_value());
+    const auto bigNumber = greets(big, f.relay.port(), noisy, "hello");
+    ASSERT_TRUE(bigNumber.has_value());
     big.ws.sendBinary(std::string(2 * 1024 * 1024, 'x'));
     EXPECT_TRUE(big.ws.closedByPeer());
     auto left = noisy.next();
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
-    EXPECT_EQ(left->client, fb->first);
+    EXPECT_EQ(left->client, *bigNumber);
 
     // Text and garbage from a daemon after it authenticated are ignored.
     EXPECT_TRUE(noisy.ws().sendText("\xff\xfe not json"));
@@ -562,19 +550,19 @@ TEST(RelayRobustness, BadInputNeverReachesOtherRooms) {
     EXPECT_EQ(fc->second, "calm");
     EXPECT_TRUE(calm.sendTo(fc->first, toBytes("fine")));
     EXPECT_EQ(calmPhone.next(), "fine");
-    EXPECT_TRUE(f.relay->running());
+    EXPECT_TRUE(f.relay.running());
 }
 
 TEST(RelayRobustness, APhoneThatStopsReadingIsClosedAndTheRoomCarriesOn) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port), other(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port()), other(f.relay.port());
     ASSERT_TRUE(d.join());
     ASSERT_TRUE(other.join());
     Phone stuck, reader, elsewhere;
-    ASSERT_TRUE(stuck.join(f.port, d.room()));
-    ASSERT_TRUE(reader.join(f.port, d.room()));
-    ASSERT_TRUE(elsewhere.join(f.port, other.room()));
+    ASSERT_TRUE(stuck.join(f.relay.port(), d.room()));
+    ASSERT_TRUE(reader.join(f.relay.port(), d.room()));
+    ASSERT_TRUE(elsewhere.join(f.relay.port(), other.room()));
     stuck.ws.sendBinary("s");
     reader.ws.sendBinary("r");
     auto fs = nextFrame(d), fr = nextFrame(d);
@@ -584,9 +572,9 @@ TEST(RelayRobustness, APhoneThatStopsReadingIsClosedAndTheRoomCarriesOn) {
     const Bytes chunk(256 * 1024, 'o');
     for (int i = 0; i < 128; ++i) {
         ASSERT_TRUE(d.sendTo(fs->first, chunk));
-        if (f.relay->err().find("too slow") != std::string::npos) break;
+        if (f.relay.log().find("too slow") != std::string::npos) break;
     }
-    EXPECT_TRUE(f.relay->waitForErr("client " + std::to_string(fs->first) + " too slow, closed"));
+    EXPECT_TRUE(f.relay.waitForLog("client " + std::to_string(fs->first) + " too slow, closed"));
     auto left = d.next();
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->left);
@@ -602,12 +590,12 @@ TEST(RelayRobustness, APhoneThatStopsReadingIsClosedAndTheRoomCarriesOn) {
 
 TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port), other(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port()), other(f.relay.port());
     const std::string room = d.room();
     auto post = [&](const std::string& toRoom, const std::string& body) {
         return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                       f.httpURL("/push/" + toRoom)});
+                       f.relay.httpURL("/push/" + toRoom)});
     };
     const std::vector<std::string> tokens = {"tok-a", "tok-b"};
 
@@ -619,14 +607,14 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
 
     ASSERT_TRUE(d.join());
     ASSERT_TRUE(other.join());
-    ASSERT_TRUE(f.relay->waitForErr("room " + other.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + other.room() + ": daemon authenticated"));
     const Bytes key = d.pushKey();
     const std::int64_t now = unixNow();
 
     std::string ok =
         post(room, pushBody(key, room, d.key().pub, "Done <1>", "all & well\nok", now, tokens));
-    EXPECT_EQ(lastLine(ok), "202") << f.relay->err();
-    EXPECT_TRUE(f.relay->waitForErr("push for room " + room + ": \"Done <1>\" to 2 tokens"));
+    EXPECT_EQ(lastLine(ok), "202") << f.relay.log();
+    EXPECT_TRUE(f.relay.waitForLog("push for room " + room + ": \"Done <1>\" to 2 tokens"));
     auto logged = jsonParse(slurp(f.pushLog));
     ASSERT_TRUE(logged.has_value()) << slurp(f.pushLog);
     EXPECT_EQ(logged->value("room", ""), room);
@@ -689,14 +677,15 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
 
     // The key outlives the daemon's connection, and a new authentication replaces it.
     d.ws().close();
-    ASSERT_TRUE(logHasLine(*f.relay, {"room " + room + ": daemon from", "left (0 phones closed)"}));
+    ASSERT_TRUE(logHasLine(f.relay.process(),
+                           {"room " + room + ": daemon from", "left (0 phones closed)"}));
     EXPECT_EQ(
         lastLine(post(room, pushBody(key, room, d.key().pub, "later", "b", unixNow(), tokens))),
         "202");
-    ScriptedDaemon again(f.port, d.key());
-    ASSERT_TRUE(again.join()) << f.relay->err();
+    ScriptedDaemon again(f.relay.port(), d.key());
+    ASSERT_TRUE(again.join()) << f.relay.log();
     ASSERT_TRUE(eventually(
-        [&] { return countOf(f.relay->err(), "room " + room + ": daemon authenticated") == 2; }));
+        [&] { return countOf(f.relay.log(), "room " + room + ": daemon authenticated") == 2; }));
     EXPECT_EQ(lastLine(post(room, pushBody(key, room, d.key().pub, "old", "b", unixNow(), tokens))),
               "403");
     EXPECT_EQ(lastLine(post(room, pushBody(again.pushKey(), room, d.key().pub, "new", "b",
@@ -710,14 +699,14 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
 // often it is posted.
 TEST(RelayPush, IdenticalPushInTheWindowIsADuplicateAlteredCopiesAreRefused) {
     RelayFixture f;
-    ASSERT_TRUE(f.start());
-    ScriptedDaemon d(f.port);
+    ASSERT_TRUE(f.relay.start());
+    ScriptedDaemon d(f.relay.port());
     ASSERT_TRUE(d.join());
-    ASSERT_TRUE(f.relay->waitForErr("room " + d.room() + ": daemon authenticated"));
+    ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated"));
     const std::string room = d.room();
     auto post = [&](const std::string& body) {
         return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                       f.httpURL("/push/" + room)});
+                       f.relay.httpURL("/push/" + room)});
     };
     const std::int64_t now = unixNow();
     const std::string first = pushBody(d.pushKey(), room, d.key().pub, "t", "b", now, {"tok"});
@@ -757,25 +746,27 @@ TEST(RelayPush, IdenticalPushInTheWindowIsADuplicateAlteredCopiesAreRefused) {
         EXPECT_EQ(lastLine(res), c.status) << res;
         EXPECT_NE(res.find(c.answer), std::string::npos) << res;
     }
-    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room +
-                                      ": duplicate of \"t\" accepted, "
-                                      "delivered once"}));
-    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room, "rejected: replayed request"}));
+    EXPECT_TRUE(logHasLine(f.relay.process(), {"push for room " + room +
+                                               ": duplicate of \"t\" accepted, "
+                                               "delivered once"}));
+    EXPECT_TRUE(
+        logHasLine(f.relay.process(), {"push for room " + room, "rejected: replayed request"}));
 
     // Two identical pushes at the same moment, on two connections: both accepted.
     const std::string both = pushBody(d.pushKey(), room, d.key().pub, "t3", "b", now, {"tok"});
-    std::string res =
-        f.curl({"-Z", "--parallel-immediate", "-X", "POST", "-H", "Content-Type: application/json",
-                "--data-binary", both, f.httpURL("/push/" + room), f.httpURL("/push/" + room)});
+    std::string res = f.curl({"-Z", "--parallel-immediate", "-X", "POST", "-H",
+                              "Content-Type: application/json", "--data-binary", both,
+                              f.relay.httpURL("/push/" + room), f.relay.httpURL("/push/" + room)});
     EXPECT_EQ(countOf(res, "\n202"), 2u) << res;
-    EXPECT_TRUE(logHasLine(*f.relay, {"push for room " + room + ": duplicate of \"t3\" accepted"}));
+    EXPECT_TRUE(logHasLine(f.relay.process(),
+                           {"push for room " + room + ": duplicate of \"t3\" accepted"}));
 
     // Each push was delivered once.
     std::string lines = slurp(f.pushLog);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
     EXPECT_EQ(countOf(lines, "\"title\":\"t\""), 1u) << lines;
     EXPECT_EQ(countOf(lines, "\"title\":\"t3\""), 1u) << lines;
-    EXPECT_EQ(countOf(f.relay->err(), ": \"t\" to 1 tokens"), 1u) << f.relay->err();
+    EXPECT_EQ(countOf(f.relay.log(), ": \"t\" to 1 tokens"), 1u) << f.relay.log();
 }
 
 }  // namespace

@@ -119,23 +119,23 @@ TEST(RelayTlsReload, HangupServesTheFilesNewCertificateAndKeepsTheOldOneWhenTheF
     ASSERT_TRUE(makeCert("Ostrel Reload A", cert, key));
     ASSERT_TRUE(makeCert("Ostrel Reload B", certB, keyB));
     ASSERT_TRUE(makeCert("Ostrel Reload C", certC, keyC));
-    ASSERT_TRUE(f.start({"--tls-cert", cert, "--tls-key", key, "--web", "none"}));
-    ASSERT_EQ(servedName(f.port), "Ostrel Reload A");
+    ASSERT_TRUE(f.relay.start({"--tls-cert", cert, "--tls-key", key, "--web", "none"}));
+    ASSERT_EQ(servedName(f.relay.port()), "Ostrel Reload A");
 
     // A connection opened with A, kept across every reload below (a request after each one keeps
     // it from idling out).
-    TlsProbe open(f.port);
+    TlsProbe open(f.relay.port());
     ASSERT_EQ(open.commonName(), "Ostrel Reload A");
     ASSERT_EQ(open.get("/"), "HTTP/1.1 404 Not Found");
 
     // The renewal: both files replaced, then SIGHUP.
     std::filesystem::copy_file(certB, cert, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(keyB, key, std::filesystem::copy_options::overwrite_existing);
-    f.relay->signal(SIGHUP);
+    f.relay.signal(SIGHUP);
     ASSERT_TRUE(
-        f.relay->waitForErr("SIGHUP: tls certificate reloaded from " + cert + " and key " + key))
-        << f.relay->err();
-    EXPECT_EQ(servedName(f.port), "Ostrel Reload B");
+        f.relay.waitForLog("SIGHUP: tls certificate reloaded from " + cert + " and key " + key))
+        << f.relay.log();
+    EXPECT_EQ(servedName(f.relay.port()), "Ostrel Reload B");
     EXPECT_EQ(open.get("/"), "HTTP/1.1 404 Not Found");
 
     // Files the relay cannot use: the log names the file and the reason, B stays.
@@ -176,18 +176,18 @@ TEST(RelayTlsReload, HangupServesTheFilesNewCertificateAndKeepsTheOldOneWhenTheF
         std::filesystem::copy_file(certB, cert, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(keyB, key, std::filesystem::copy_options::overwrite_existing);
         c.spoil();
-        const std::size_t before = countOf(f.relay->err(), failed);
-        f.relay->signal(SIGHUP);
-        ASSERT_TRUE(eventually([&] { return countOf(f.relay->err(), failed) > before; }))
-            << f.relay->err();
+        const std::size_t before = countOf(f.relay.log(), failed);
+        f.relay.signal(SIGHUP);
+        ASSERT_TRUE(eventually([&] { return countOf(f.relay.log(), failed) > before; }))
+            << f.relay.log();
         // The newest failure line names the file and the reason.
-        std::string log = f.relay->err();
+        std::string log = f.relay.log();
         std::string line = log.substr(log.rfind(failed));
         line = line.substr(0, line.find('\n'));
         EXPECT_NE(line.find(" " + c.file + ": "), std::string::npos) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
-        EXPECT_TRUE(f.relay->running());
-        EXPECT_EQ(servedName(f.port), "Ostrel Reload B");
+        EXPECT_TRUE(f.relay.running());
+        EXPECT_EQ(servedName(f.relay.port()), "Ostrel Reload B");
         EXPECT_EQ(open.get("/"), "HTTP/1.1 404 Not Found");
     }
 
@@ -195,22 +195,22 @@ TEST(RelayTlsReload, HangupServesTheFilesNewCertificateAndKeepsTheOldOneWhenTheF
     std::filesystem::copy_file(certC, cert, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(keyC, key, std::filesystem::copy_options::overwrite_existing);
     const std::string reloaded = "SIGHUP: tls certificate reloaded from ";
-    const std::size_t before = countOf(f.relay->err(), reloaded);
-    f.relay->signal(SIGHUP);
-    ASSERT_TRUE(eventually([&] { return countOf(f.relay->err(), reloaded) > before; }));
-    EXPECT_EQ(servedName(f.port), "Ostrel Reload C");
+    const std::size_t before = countOf(f.relay.log(), reloaded);
+    f.relay.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return countOf(f.relay.log(), reloaded) > before; }));
+    EXPECT_EQ(servedName(f.relay.port()), "Ostrel Reload C");
     EXPECT_EQ(open.commonName(), "Ostrel Reload A");
     EXPECT_EQ(open.get("/"), "HTTP/1.1 404 Not Found");
 }
 
 TEST(RelayTlsReload, HangupWithoutTlsIsHarmless) {
     RelayFixture f;
-    ASSERT_TRUE(f.start({"--web", "none"}));
-    f.relay->signal(SIGHUP);
-    EXPECT_TRUE(f.relay->waitForErr("SIGHUP: no tls certificate, nothing to reload"))
-        << f.relay->err();
-    EXPECT_TRUE(f.relay->running());
-    std::string res = f.curl({f.httpURL("/")});
+    ASSERT_TRUE(f.relay.start({"--web", "none"}));
+    f.relay.signal(SIGHUP);
+    EXPECT_TRUE(f.relay.waitForLog("SIGHUP: no tls certificate, nothing to reload"))
+        << f.relay.log();
+    EXPECT_TRUE(f.relay.running());
+    std::string res = f.curl({f.relay.httpURL("/")});
     EXPECT_EQ(res.substr(res.size() - 3), "404");
 }
 

@@ -68,7 +68,7 @@ void expectSecurityHeaders(const Answer& a) {
 Answer fetch(const RelayFixture& f, const std::string& path, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-s", "-i", "--path-as-is", "--max-time", "10"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(f.httpURL(path));
+    args.push_back(f.relay.httpURL(path));
     auto r = runCapture("/usr/bin/curl", args);
     Answer a;
     if (!r) return a;
@@ -104,10 +104,10 @@ struct Site {
 TEST(RelayWeb, ServesOnlyRegularFilesInsideTheDirectory) {
     RelayFixture f;
     Site site(f.env.root());
-    ASSERT_TRUE(f.start({"--web", site.dir}));
-    EXPECT_NE(f.relay->err().find("(web client from " + *realPath(site.dir) + ")"),
+    ASSERT_TRUE(f.relay.start({"--web", site.dir}));
+    EXPECT_NE(f.relay.log().find("(web client from " + *realPath(site.dir) + ")"),
               std::string::npos)
-        << f.relay->err();
+        << f.relay.log();
 
     struct Case {
         const char* path;
@@ -172,7 +172,7 @@ TEST(RelayWeb, ServesOnlyRegularFilesInsideTheDirectory) {
 TEST(RelayWeb, EveryAnswerCarriesTheHeadersAndHeadSendsNoBody) {
     RelayFixture f;
     Site site(f.env.root());
-    ASSERT_TRUE(f.start({"--web", site.dir}));
+    ASSERT_TRUE(f.relay.start({"--web", site.dir}));
     const std::string room = "AAAAAAAAAAAAAAAAAAAAAA";
     struct Case {
         const char* name;
@@ -205,13 +205,13 @@ TEST(RelayWeb, EveryAnswerCarriesTheHeadersAndHeadSendsNoBody) {
         const auto blank = request.find("\r\n\r\n");
         const std::string head = request.substr(0, blank);
         const std::string body = blank == std::string::npos ? "" : request.substr(blank + 4);
-        Answer a = parseRaw(
-            rawExchange(f.port, head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + body));
+        Answer a = parseRaw(rawExchange(
+            f.relay.port(), head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + body));
         EXPECT_EQ(a.status, c.status) << a.headers;
         expectSecurityHeaders(a);
         EXPECT_EQ(a.body, c.body);
     }
-    EXPECT_TRUE(f.relay->running());
+    EXPECT_TRUE(f.relay.running());
 }
 
 // A browser that has a file asks whether it changed (If-None-Match with the file's entity tag)
@@ -219,7 +219,7 @@ TEST(RelayWeb, EveryAnswerCarriesTheHeadersAndHeadSendsNoBody) {
 TEST(RelayWeb, AnUnchangedFileIsAnswered304) {
     RelayFixture f;
     Site site(f.env.root());
-    ASSERT_TRUE(f.start({"--web", site.dir}));
+    ASSERT_TRUE(f.relay.start({"--web", site.dir}));
     Answer first = fetch(f, "/app.js");
     ASSERT_EQ(first.status, "200");
     const std::string etag = first.header("etag");
@@ -279,16 +279,16 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
         big[i] = static_cast<char>('a' + (i * 7919 % 26));
     spit(site.dir + "/big.js", big);
     // All of them from 127.0.0.1: more than the relay takes from one address by default.
-    ASSERT_TRUE(f.start({"--web", site.dir, "--max-conns-per-addr", std::to_string(kClients + 10)},
-                        measuredEnv()));
+    ASSERT_TRUE(f.relay.start(
+        {"--web", site.dir, "--max-conns-per-addr", std::to_string(kClients + 10)}, measuredEnv()));
     ASSERT_EQ(fetch(f, "/big.js").body.size(), kFileBytes);  // the one copy is read now
-    const double before = procStats(f.relay->pid()).rssMiB;
+    const double before = procStats(f.relay.pid()).rssMiB;
 
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) {
         // A small receive buffer, as a slow phone's: an answer it never reads stays with the
         // relay rather than in the kernel's buffers.
-        int fd = dialLoopback(f.port, 16 * 1024);
+        int fd = dialLoopback(f.relay.port(), 16 * 1024);
         if (fd < 0) break;
         fds.push_back(fd);
         if (!sendAll(fd, "GET /big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
@@ -309,10 +309,10 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
                 ++answered;
             }
         }
-        peak = std::max(peak, procStats(f.relay->pid()).rssMiB);
+        peak = std::max(peak, procStats(f.relay.pid()).rssMiB);
         if (answered < fds.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    peak = std::max(peak, procStats(f.relay->pid()).rssMiB);
+    peak = std::max(peak, procStats(f.relay.pid()).rssMiB);
     for (int fd : fds)
         ::close(fd);
     EXPECT_EQ(fds.size(), static_cast<std::size_t>(kClients));
@@ -328,7 +328,7 @@ TEST(RelayWeb, UnreadAnswersShareOneCopyOfTheFile) {
 TEST(RelayWeb, DefaultIsTheBuiltCopyAndNoneTurnsItOff) {
     {
         RelayFixture f;
-        ASSERT_TRUE(f.start());
+        ASSERT_TRUE(f.relay.start());
         Answer a = fetch(f, "/");
         EXPECT_EQ(a.status, "200");
         EXPECT_NE(a.body.find("<title>Ostrel</title>"), std::string::npos) << a.body;
@@ -343,17 +343,14 @@ TEST(RelayWeb, DefaultIsTheBuiltCopyAndNoneTurnsItOff) {
     }
     {
         RelayFixture f;
-        ASSERT_TRUE(f.start({"--web", "none"}));
+        ASSERT_TRUE(f.relay.start({"--web", "none"}));
         EXPECT_EQ(fetch(f, "/").status, "404");
     }
     {
         RelayFixture f;
-        ChildProcess relay(binPath("ostrel-relay"),
-                           {"--listen", "127.0.0.1:" + std::to_string(f.port), "--web",
-                            f.env.root() + "/no-such-dir"},
-                           f.env.root());
-        EXPECT_EQ(relay.wait(), 1);
-        EXPECT_NE(relay.err().find("no-such-dir"), std::string::npos) << relay.err();
+        f.relay.launch({"--web", f.env.root() + "/no-such-dir"});
+        EXPECT_EQ(f.relay.process().wait(), 1);
+        EXPECT_NE(f.relay.log().find("no-such-dir"), std::string::npos) << f.relay.log();
     }
 }
 
@@ -379,12 +376,10 @@ TEST(RelayWeb, DefaultIsOnlyTheInstalledOrTheBuiltCopy) {
         const std::string program = prefix + "/bin/ostrel-relay";
         fs::copy_file(binPath("ostrel-relay"), program);
         fs::permissions(program, fs::perms::owner_all);
-        f.relay = std::make_unique<ChildProcess>(
-            program, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(f.port)},
-            f.env.root());
-        ASSERT_TRUE(f.relay->waitForErr("listening on")) << f.relay->err();
-        EXPECT_EQ(f.relay->err().find("(web client from") != std::string::npos, c.served)
-            << f.relay->err();
+        f.relay.program = program;
+        ASSERT_TRUE(f.relay.start()) << f.relay.log();
+        EXPECT_EQ(f.relay.log().find("(web client from") != std::string::npos, c.served)
+            << f.relay.log();
         Answer a = fetch(f, "/");
         EXPECT_EQ(a.status, c.served ? "200" : "404");
         EXPECT_EQ(a.body, c.served ? "the page beside the copy" : "not found\n");

@@ -14,36 +14,18 @@
 #include "daemon/platform/os/process.h"
 #include "daemon/protocol/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ws_client.h"
 
 namespace ostrel::test {
 
+// A relay in the test's own HOME, writing the pushes it would send to a file.
 struct RelayFixture {
     TestEnv env;
-    unsigned short port = freePort();
     std::string pushLog = env.root() + "/push.log";
-    std::unique_ptr<ChildProcess> relay;
-    // A program that starts the relay with its arguments after its own (prlimit, say).
-    std::vector<std::string> launcher;
+    RelayProcess relay{env.root(), {"--push-log", pushLog}};
 
-    bool start(std::vector<std::string> extra = {}, std::vector<std::string> envExtra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port),
-                                         "--push-log", pushLog};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string program = binPath("ostrel-relay");
-        if (!launcher.empty()) {
-            args.insert(args.begin(), program);
-            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
-            program = launcher.front();
-        }
-        relay = std::make_unique<ChildProcess>(program, args, env.root(), envExtra);
-        return relay->waitForErr("listening on");
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-    std::string httpURL(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
     static std::string roomTarget(const std::string& room, const std::string& role) {
         return "/room/" + room + "?role=" + role;
     }

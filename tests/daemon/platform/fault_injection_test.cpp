@@ -20,6 +20,7 @@
 
 #include "daemon/platform/net/http_server.h"
 #include "daemon/platform/net/ws_dial.h"
+#include "tests/support/health_listener.h"
 
 namespace {
 std::atomic<int> gAcceptErrno{0};
@@ -57,68 +58,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A listener with one route, served on a thread of its own.
-struct Listener {
-    asio::io_context io;
-    HttpServer server{io, {{"/health", [](HttpExchange& ex) -> asio::awaitable<void> {
-                                co_await ex.respond(http::status::ok, "text/plain", "ok\n");
-                            }}}};
-    std::future<Status> served;
-    std::thread thread;
-
-    Listener() {
-        EXPECT_TRUE(server.listen("127.0.0.1:0").ok());
-        served = asio::co_spawn(io, server.serve(), asio::use_future);
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Listener() {
-        io.stop();
-        thread.join();
-    }
-
-    // Opens a connection and leaves at once, which wakes the accept.
-    void knock() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = loopback();
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::close(fd);
-    }
-
-    sockaddr_in loopback() const {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(server.port());
-        return addr;
-    }
-
-    // One GET /health on a fresh connection; the whole answer, or "" when none comes in time.
-    std::string get() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = loopback();
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-            if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-                char buf[1024];
-                ssize_t n;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                    answer.append(buf, static_cast<size_t>(n));
-            }
-        }
-        ::close(fd);
-        return answer;
-    }
-};
+using test::HealthListener;
 
 TEST(ListenerFaults, PassingAcceptErrorsAreRetriedAndTheListenerGoesOn) {
     // (ECONNABORTED and EPROTO are retried inside Asio, which then waits for the next
     // connection: they cannot be shown with a connection that stays pending.)
     const int passing[] = {EMFILE,    ENFILE, ENOBUFS,      ENOMEM,     ENETDOWN,   ENOPROTOOPT,
                            EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
-    Listener l;
+    HealthListener l;
     for (int err : passing) {
         SCOPED_TRACE(std::strerror(err));
         // A few failures in a row: each is followed by a longer pause (5, 10, 20 ms).
@@ -133,7 +80,7 @@ TEST(ListenerFaults, PassingAcceptErrorsAreRetriedAndTheListenerGoesOn) {
 }
 
 TEST(ListenerFaults, OtherAcceptErrorsEndTheListenerWithTheirReason) {
-    Listener l;
+    HealthListener l;
     gAcceptErrno = EINVAL;
     gAcceptFailures = 1;
     l.knock();

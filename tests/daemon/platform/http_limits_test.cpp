@@ -7,46 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "daemon/platform/net/http_server.h"
+#include "tests/support/health_listener.h"
 #include "tests/support/test_env.h"
 
 namespace ostrel {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Listener {
-    asio::io_context io;
-    HttpServer server;
-    std::future<Status> served;
-    std::thread thread;
-
-    explicit Listener(HttpServerLimits limits)
-        : server(io,
-                 {{"/health",
-                   [](HttpExchange& ex) -> asio::awaitable<void> {
-                       co_await ex.respond(http::status::ok, "text/plain", "ok\n");
-                   }}},
-                 limits) {
-        EXPECT_TRUE(server.listen("127.0.0.1:0").ok());
-        served = asio::co_spawn(io, server.serve(), asio::use_future);
-        thread = std::thread([this] { io.run(); });
-    }
-    ~Listener() {
-        io.stop();
-        thread.join();
-    }
-
-    int dial() const { return test::dialLoopback(server.port()); }
-};
+using test::HealthListener;
 
 // What arrives within `seconds`, until `done` says the answer is whole or the peer closes.
 std::string readAnswer(int fd, double seconds, bool* closed = nullptr) {
@@ -85,7 +59,7 @@ bool closedByServer(int fd, double seconds) {
 }
 
 TEST(HttpLimits, IdleKeepAliveConnectionIsClosedAfterItsTimeLimit) {
-    Listener l({.maxConnections = 8, .idleTimeout = 300ms});
+    HealthListener l({.maxConnections = 8, .idleTimeout = 300ms});
     int fd = l.dial();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ask(fd));
@@ -103,7 +77,7 @@ TEST(HttpLimits, IdleKeepAliveConnectionIsClosedAfterItsTimeLimit) {
 
 TEST(HttpLimits, AtTheCapTheLongestIdleMakesRoomAndBusyOnesAreKept) {
     constexpr std::size_t kCap = 4;
-    Listener l({.maxConnections = kCap, .idleTimeout = 60s});
+    HealthListener l({.maxConnections = kCap, .idleTimeout = 60s});
     // Four idle keep-alive connections, oldest first.
     std::vector<int> idle;
     for (std::size_t i = 0; i < kCap; ++i) {

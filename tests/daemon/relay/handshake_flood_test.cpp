@@ -21,7 +21,7 @@ std::size_t countOf(const std::string& s, const std::string& needle) {
 
 TEST(HandshakeFlood, APairedPhoneIsStillAnsweredAndDropsAreCounted) {
     RelayRoad road;
-    ASSERT_TRUE(road.startRelay({"--max-conns-per-addr", "1000", "--upgrades-per-sec", "1000"}));
+    ASSERT_TRUE(road.relay.start({"--max-conns-per-addr", "1000", "--upgrades-per-sec", "1000"}));
     ASSERT_TRUE(road.startDaemon());
     const std::string state = road.env.root() + "/phone";
     auto phone = [&](std::vector<std::string> args) {
@@ -29,7 +29,7 @@ TEST(HandshakeFlood, APairedPhoneIsStillAnsweredAndDropsAreCounted) {
         return std::make_unique<ChildProcess>(binPath("ostrel-phone"), args, road.env.root());
     };
     ChildProcess pair(binPath("ostrel-daemon"),
-                      {"pair", "--json", "--relay", road.relayURL(), "--name", "testbox"},
+                      {"pair", "--json", "--relay", road.relay.url(), "--name", "testbox"},
                       road.env.root());
     ASSERT_EQ(pair.wait(), 0);
     auto link = jsonParse(pair.out());
@@ -43,7 +43,7 @@ TEST(HandshakeFlood, APairedPhoneIsStillAnsweredAndDropsAreCounted) {
     for (int i = 0; i < kStrangers; ++i) {
         strangers.push_back(std::make_unique<WsClient>());
         ASSERT_TRUE(
-            strangers.back()->connect(road.relayPort, "/room/" + road.room() + "?role=client"))
+            strangers.back()->connect(road.relay.port(), "/room/" + road.room() + "?role=client"))
             << i;
         PhoneMirror stranger;
         frames.push_back(toString(stranger.hs1(road.dPub())));

@@ -16,13 +16,13 @@ TEST(HookPush, InstalledHookCommandReachesTheRelayAsASignedPush) {
     RelayRoad road;
     road.daemonPort = 8787;
     const std::string pushLog = road.env.root() + "/push.log";
-    ASSERT_TRUE(road.startRelay({"--push-log", pushLog}));
+    ASSERT_TRUE(road.relay.start({"--push-log", pushLog}));
     ASSERT_TRUE(road.startDaemon());
 
     // A paired phone registers its device.
     {
         ChildProcess pair(binPath("ostrel-daemon"),
-                          {"pair", "--json", "--relay", road.relayURL(), "--name", "testbox"},
+                          {"pair", "--json", "--relay", road.relay.url(), "--name", "testbox"},
                           road.env.root());
         ASSERT_EQ(pair.wait(), 0);
     }
@@ -51,7 +51,7 @@ TEST(HookPush, InstalledHookCommandReachesTheRelayAsASignedPush) {
     EXPECT_EQ(hook.wait(30), 0);
     // The relay accepted the signature (it answers 202 only then) and recorded the push.
     EXPECT_TRUE(road.daemon->waitForErr("push sent: testbox"))
-        << road.daemon->err() << road.relay->err();
+        << road.daemon->err() << road.relay.log();
     ASSERT_TRUE(eventually([&] { return !slurp(pushLog).empty(); }));
     const std::string line = slurp(pushLog);
     EXPECT_NE(line.find("Claude finished in app"), std::string::npos) << line;

@@ -8,7 +8,7 @@ namespace {
 
 TEST(PhoneToolRoad, PairListAttachAndLeave) {
     RelayRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon());
     const std::string state = road.env.root() + "/phone";
     auto phone = [&](std::vector<std::string> args, const std::string& input = "") {
@@ -18,7 +18,7 @@ TEST(PhoneToolRoad, PairListAttachAndLeave) {
     };
 
     ChildProcess pair(binPath("ostrel-daemon"),
-                      {"pair", "--json", "--relay", road.relayURL(), "--name", "testbox"},
+                      {"pair", "--json", "--relay", road.relay.url(), "--name", "testbox"},
                       road.env.root());
     ASSERT_EQ(pair.wait(), 0);
     auto link = jsonParse(pair.out());

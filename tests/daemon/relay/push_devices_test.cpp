@@ -43,7 +43,7 @@ TEST(PushDevices, ManyRegisteredDevicesStillGetTheirPush) {
         SCOPED_TRACE(std::to_string(c.registered) + " tokens of " + std::to_string(c.tokenSize));
         PairedRoad road;
         const std::string pushLog = road.env.root() + "/push.log";
-        ASSERT_TRUE(road.startRelay({"--push-log", pushLog}));
+        ASSERT_TRUE(road.relay.start({"--push-log", pushLog}));
         ASSERT_TRUE(road.startDaemon());
         ASSERT_TRUE(road.pairAndConnect(road.phone));
 
@@ -68,7 +68,7 @@ TEST(PushDevices, ManyRegisteredDevicesStillGetTheirPush) {
         ASSERT_TRUE(hook);
         EXPECT_EQ(hook->output.substr(0, 1), "2") << hook->output;
         ASSERT_TRUE(road.daemon->waitForErr("push sent: ", 30))
-            << road.daemon->err() << road.relay->err();
+            << road.daemon->err() << road.relay.log();
         EXPECT_EQ(road.logCount("push: POST"), 0) << road.daemon->err();
 
         // Every kept token, the newest, was in what the relay accepted, and none of the dropped.

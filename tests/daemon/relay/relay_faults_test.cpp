@@ -55,7 +55,7 @@ TEST(RelayFaults, HungTmuxListFreezesNoPhone) {
     const std::string hang = road.env.root() + "/hang";
     const std::string bin =
         standInTmux(road.env, "*list-sessions*) [ -e '" + hang + "' ] && exec sleep 600 ;;");
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", {"PATH=" + bin + ":/usr/bin:/bin"}));
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     TestPhone other;
@@ -95,7 +95,7 @@ TEST(RelayFaults, TerminalThatNeverReadsCutsOffOnlyItsPhone) {
     // A program in raw mode that never reads: its terminal's input buffers fill and stay full.
     const std::string bin =
         standInTmux(road.env, "*new-session*) stty raw -echo; exec sleep 600 ;;");
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", {"PATH=" + bin + ":/usr/bin:/bin"}));
     ASSERT_TRUE(road.pairAndConnect(road.phone));
     TestPhone other;

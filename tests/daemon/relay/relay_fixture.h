@@ -16,6 +16,7 @@
 #include "daemon/platform/base/json.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 #include "tests/support/child_process.h"
+#include "tests/support/relay_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ws_client.h"
 
@@ -23,9 +24,8 @@ namespace ostrel::test {
 
 struct RelayRoad {
     TestEnv env;
-    unsigned short relayPort = freePort();
+    RelayProcess relay{env.root()};
     unsigned short daemonPort = freePort();
-    std::unique_ptr<ChildProcess> relay;
     std::unique_ptr<ChildProcess> daemon;
     // Start the daemon as `env -i` would, with no locale and nothing but HOME, TMUX_TMPDIR and
     // PATH, the way cron or a bare service manager starts it.
@@ -33,19 +33,10 @@ struct RelayRoad {
     // A program that starts the daemon with its arguments after its own (prlimit, say).
     std::vector<std::string> launcher;
 
-    std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relayPort); }
-
-    bool startRelay(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(relayPort)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        relay = std::make_unique<ChildProcess>(binPath("ostrel-relay"), args, env.root());
-        return relay->waitForErr("listening on");
-    }
-
     // Starts the daemon in relay mode against `url` (the local relay by default).
     bool startDaemon(const std::string& url = "", std::vector<std::string> envExtra = {},
                      bool waitConnected = true) {
-        std::vector<std::string> args = {"--relay",  url.empty() ? relayURL() : url,
+        std::vector<std::string> args = {"--relay",  url.empty() ? relay.url() : url,
                                          "--listen", "127.0.0.1:" + std::to_string(daemonPort),
                                          "--token",  "tok",
                                          "--cmd",    "sh",
@@ -98,7 +89,7 @@ struct TestPhone {
     std::string terminal;  // terminal output received so far
 
     bool connect(const RelayRoad& road) {
-        return ws.connect(road.relayPort, "/room/" + road.room() + "?role=client");
+        return ws.connect(road.relay.port(), "/room/" + road.room() + "?role=client");
     }
 
     // Pairs through an open pairing window whose secret is read from the daemon's state.
@@ -189,13 +180,13 @@ struct PairedRoad : RelayRoad {
     TestPhone phone;
 
     bool up() {
-        if (!startRelay() || !startDaemon()) return false;
+        if (!relay.start() || !startDaemon()) return false;
         return pairAndConnect(phone);
     }
 
     bool openWindow() {
         ChildProcess pair(binPath("ostrel-daemon"),
-                          {"pair", "--json", "--relay", relayURL(), "--name", "testbox"},
+                          {"pair", "--json", "--relay", relay.url(), "--name", "testbox"},
                           env.root());
         return pair.wait() == 0;
     }
@@ -212,7 +203,7 @@ struct PairedRoad : RelayRoad {
     bool fail(const std::string& why) {
         ADD_FAILURE() << why << "\n--- daemon log:\n"
                       << daemon->err() << "--- relay log:\n"
-                      << relay->err();
+                      << relay.log();
         return false;
     }
 

@@ -164,12 +164,12 @@ TEST(RelayRoad, RelayRestartEndsTerminalsAndThePhoneHandshakesAgain) {
     ASSERT_TRUE(road.up());
     road.phone.control(R"({"type":"attach"})");
     ASSERT_TRUE(road.phone.shellReady());
-    road.relay->kill();
+    road.relay.stop();
     ASSERT_TRUE(road.daemon->waitForErr("relay: disconnected (reconnecting)"));
     // Every terminal of the lost connection has ended before the daemon dials again.
     EXPECT_TRUE(eventually([&] { return childrenOf(road.daemon->pid()).empty(); }, 5));
     EXPECT_TRUE(road.daemon->waitForErr("relay: dial "));
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.restart());
     EXPECT_TRUE(eventually([&] { return road.logCount("relay: connected to room") == 2; }, 20));
 
     TestPhone again;

@@ -46,9 +46,9 @@ TEST(RelayTls, CertificateFromATrustedCaIsAccepted) {
     RelayRoad road;
     TestCerts certs(road.env.root());
     ASSERT_TRUE(certs.ok);
-    ASSERT_TRUE(road.startRelay(
+    ASSERT_TRUE(road.relay.start(
         {"--tls-cert", certs.dir + "/server.pem", "--tls-key", certs.dir + "/server.key"}));
-    ASSERT_TRUE(road.startDaemon("wss://localhost:" + std::to_string(road.relayPort),
+    ASSERT_TRUE(road.startDaemon("wss://localhost:" + std::to_string(road.relay.port()),
                                  {"SSL_CERT_FILE=" + certs.dir + "/ca.pem"}));
 }
 
@@ -56,9 +56,9 @@ TEST(RelayTls, SelfSignedRelayIsRefused) {
     RelayRoad road;
     TestCerts certs(road.env.root());
     ASSERT_TRUE(certs.ok);
-    ASSERT_TRUE(road.startRelay(
+    ASSERT_TRUE(road.relay.start(
         {"--tls-cert", certs.dir + "/self.pem", "--tls-key", certs.dir + "/self.key"}));
-    ASSERT_TRUE(road.startDaemon("wss://localhost:" + std::to_string(road.relayPort),
+    ASSERT_TRUE(road.startDaemon("wss://localhost:" + std::to_string(road.relay.port()),
                                  {"SSL_CERT_FILE=" + certs.dir + "/ca.pem"}, false));
     EXPECT_TRUE(road.daemon->waitForErr("failed: tls: certificate verify failed"))
         << road.daemon->err();
@@ -69,10 +69,10 @@ TEST(RelayTls, HostNameMustMatchTheCertificate) {
     RelayRoad road;
     TestCerts certs(road.env.root());
     ASSERT_TRUE(certs.ok);
-    ASSERT_TRUE(road.startRelay(
+    ASSERT_TRUE(road.relay.start(
         {"--tls-cert", certs.dir + "/server.pem", "--tls-key", certs.dir + "/server.key"}));
     // The certificate names localhost, not 127.0.0.1.
-    ASSERT_TRUE(road.startDaemon("wss://127.0.0.1:" + std::to_string(road.relayPort),
+    ASSERT_TRUE(road.startDaemon("wss://127.0.0.1:" + std::to_string(road.relay.port()),
                                  {"SSL_CERT_FILE=" + certs.dir + "/ca.pem"}, false));
     EXPECT_TRUE(road.daemon->waitForErr("failed: tls: "));
     EXPECT_EQ(road.logCount("relay: connected to room"), 0);
@@ -83,20 +83,20 @@ TEST(RelayProxy, NonLoopbackRelayGoesThroughTheProxyUnlessExempted) {
     const std::string relayName = "relay.ostrel.test";
     {
         RelayRoad road;
-        ASSERT_TRUE(road.startRelay());
+        ASSERT_TRUE(road.relay.start());
         ASSERT_TRUE(road.startDaemon(
-            "ws://" + relayName + ":" + std::to_string(road.relayPort),
+            "ws://" + relayName + ":" + std::to_string(road.relay.port()),
             {"HTTP_PROXY=http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.port()),
              "http_proxy=http://127.0.0.1:1", "NO_PROXY=", "no_proxy="}));
         ASSERT_FALSE(proxy.targets().empty());
-        EXPECT_EQ(proxy.targets()[0], relayName + ":" + std::to_string(road.relayPort));
+        EXPECT_EQ(proxy.targets()[0], relayName + ":" + std::to_string(road.relay.port()));
         EXPECT_EQ(proxy.authorizations()[0], "Basic dXNlcjpwYSBzcw==");  // user:pa ss
     }
     {
         RelayRoad road;
-        ASSERT_TRUE(road.startRelay());
+        ASSERT_TRUE(road.relay.start());
         const size_t seen = proxy.targets().size();
-        ASSERT_TRUE(road.startDaemon("ws://" + relayName + ":" + std::to_string(road.relayPort),
+        ASSERT_TRUE(road.startDaemon("ws://" + relayName + ":" + std::to_string(road.relay.port()),
                                      {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port()),
                                       "NO_PROXY=example.org,.ostrel.test"},
                                      false));
@@ -107,7 +107,7 @@ TEST(RelayProxy, NonLoopbackRelayGoesThroughTheProxyUnlessExempted) {
     {
         // Loopback never uses the proxy.
         RelayRoad road;
-        ASSERT_TRUE(road.startRelay());
+        ASSERT_TRUE(road.relay.start());
         const size_t seen = proxy.targets().size();
         ASSERT_TRUE(
             road.startDaemon("", {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port())}));

@@ -22,7 +22,7 @@ TEST(SessionStart, AMissingCommandIsToldOnThePhoneAndLoggedOnce) {
     std::filesystem::create_symlink(*tmux, bin + "/tmux");
     // The session's command is "claude", given after the fixture's own flags (the last wins).
     road.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" --cmd claude"};
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon("", {"PATH=" + bin}));
     ASSERT_TRUE(road.pairAndConnect(road.phone));
 

@@ -70,14 +70,14 @@ std::vector<int> noDelayOf(pid_t pid, unsigned short localPort, unsigned short r
 
 TEST(TcpNoDelay, EverySocketOfDaemonRelayAndPhone) {
     RelayRoad road;
-    ASSERT_TRUE(road.startRelay());
+    ASSERT_TRUE(road.relay.start());
     ASSERT_TRUE(road.startDaemon());
     const pid_t daemon = road.daemon->pid();
-    const pid_t relay = road.relay->pid();
+    const pid_t relay = road.relay.pid();
 
     // The daemon's dial to the relay, and the relay's side of it.
-    EXPECT_EQ(noDelayOf(daemon, 0, road.relayPort), std::vector<int>{1});
-    EXPECT_EQ(noDelayOf(relay, road.relayPort, 0), std::vector<int>{1});
+    EXPECT_EQ(noDelayOf(daemon, 0, road.relay.port()), std::vector<int>{1});
+    EXPECT_EQ(noDelayOf(relay, road.relay.port(), 0), std::vector<int>{1});
 
     // A connection the daemon's local listener accepted.
     int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +92,7 @@ TEST(TcpNoDelay, EverySocketOfDaemonRelayAndPhone) {
 
     // The phone tool's dial, while it is attached.
     ChildProcess pair(binPath("ostrel-daemon"),
-                      {"pair", "--json", "--relay", road.relayURL(), "--name", "testbox"},
+                      {"pair", "--json", "--relay", road.relay.url(), "--name", "testbox"},
                       road.env.root());
     ASSERT_EQ(pair.wait(), 0);
     auto link = jsonParse(pair.out());
@@ -105,9 +105,9 @@ TEST(TcpNoDelay, EverySocketOfDaemonRelayAndPhone) {
     ChildProcess attach(binPath("ostrel-phone"), {"--state", state, "attach", "--linger", "5"},
                         road.env.root(), {}, "echo hi\r");
     ASSERT_TRUE(road.daemon->waitForErr(" attached ", 20));
-    EXPECT_EQ(noDelayOf(attach.pid(), 0, road.relayPort), std::vector<int>{1});
+    EXPECT_EQ(noDelayOf(attach.pid(), 0, road.relay.port()), std::vector<int>{1});
     // The relay's accepted sockets: the daemon's and this phone's (an earlier phone's may linger).
-    auto relaySide = noDelayOf(relay, road.relayPort, 0);
+    auto relaySide = noDelayOf(relay, road.relay.port(), 0);
     EXPECT_GE(relaySide.size(), 2u);
     EXPECT_EQ(std::count(relaySide.begin(), relaySide.end(), 1),
               static_cast<std::ptrdiff_t>(relaySide.size()));

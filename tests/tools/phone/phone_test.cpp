@@ -59,9 +59,9 @@ struct PhoneFixture {
     Bytes secret = *secureRandom(32);
 
     bool start() {
-        if (!f.start()) return false;
-        daemon = std::make_unique<ScriptedDaemon>(f.port);
-        return daemon->join() && f.relay->waitForErr("daemon authenticated");
+        if (!f.relay.start()) return false;
+        daemon = std::make_unique<ScriptedDaemon>(f.relay.port());
+        return daemon->join() && f.relay.waitForLog("daemon authenticated");
     }
 
     std::unique_ptr<ChildProcess> phone(std::vector<std::string> args,
@@ -73,7 +73,7 @@ struct PhoneFixture {
     }
 
     std::string link(std::int64_t exp = unixNow() + 600) const {
-        return makeLink(f.url(), "link-name", daemon->key().pub, secret, exp);
+        return makeLink(f.relay.url(), "link-name", daemon->key().pub, secret, exp);
     }
 
     // Answers the next pair request; the phone's key.
@@ -126,15 +126,15 @@ struct PhoneFixture {
 
 TEST(PhonePair, PairsFromTheDaemonsOwnLinkAndStoresTheDaemon) {
     PhoneFixture t;
-    ASSERT_TRUE(t.f.start());
+    ASSERT_TRUE(t.f.relay.start());
     // The daemon's own pair link and window, made in the test's HOME.
-    auto link = newPairLink(t.f.url(), "link-name");
+    auto link = newPairLink(t.f.relay.url(), "link-name");
     ASSERT_TRUE(link.ok()) << link.message();
     auto identity = loadOrCreateIdentity();
     ASSERT_TRUE(identity.ok());
     t.secret = *activePairingSecret();
     t.daemon = std::make_unique<ScriptedDaemon>(
-        t.f.port, DaemonKey{identity->priv, identity->pub, link->room});
+        t.f.relay.port(), DaemonKey{identity->priv, identity->pub, link->room});
     ASSERT_TRUE(t.daemon->join());
 
     auto p = t.phone({"pair", link->link});
@@ -165,12 +165,12 @@ TEST(PhonePair, PairsFromTheDaemonsOwnLinkAndStoresTheDaemon) {
     auto daemons = jsonParse(slurp(t.state + "/daemons.json"));
     ASSERT_TRUE(daemons && daemons->is_array() && daemons->size() == 1u);
     EXPECT_EQ((*daemons)[0].value("name", ""), "testbox");
-    EXPECT_EQ((*daemons)[0].value("relay", ""), t.f.url());
+    EXPECT_EQ((*daemons)[0].value("relay", ""), t.f.relay.url());
     EXPECT_EQ((*daemons)[0].value("pub", ""), base64url(identity->pub));
 
     // Pairing again keeps the key and one entry for the daemon, under its new name.
     auto again =
-        t.phone({"pair", makeLink(t.f.url(), "x", identity->pub, t.secret, unixNow() + 60)});
+        t.phone({"pair", makeLink(t.f.relay.url(), "x", identity->pub, t.secret, unixNow() + 60)});
     auto second = t.answerPair("renamed");
     ASSERT_EQ(again->wait(), 0) << again->err();
     EXPECT_EQ(second, *phoneKey);
@@ -212,11 +212,11 @@ TEST(PhonePair, RefusesBadLinksAndReportsASilentOrWrongDaemonInOneLine) {
         {"not base64", "ostrel://pair?p=!!!", {}, "not a pair link"},
         {"another scheme", "https://example.com/pair", {}, "not a pair link"},
         {"newer version",
-         makeLink(t.f.url(), "n", t.daemon->key().pub, t.secret, unixNow() + 60, 2),
+         makeLink(t.f.relay.url(), "n", t.daemon->key().pub, t.secret, unixNow() + 60, 2),
          {},
          "unsupported pair link version 2"},
         {"short daemon key",
-         makeLink(t.f.url(), "n", Bytes(31, 1), t.secret, unixNow() + 60),
+         makeLink(t.f.relay.url(), "n", Bytes(31, 1), t.secret, unixNow() + 60),
          {},
          "pair link with a bad daemon key"},
         {"relay not there",
@@ -347,7 +347,7 @@ TEST(PhoneSession, AttachPipesStandardInputAndOutput) {
 
     // Without a size or a terminal the phone asks for 80 x 24, attaches to the default target,
     // and ends a linger after its input.
-    t.daemon = std::make_unique<ScriptedDaemon>(t.f.port, t.daemon->key());
+    t.daemon = std::make_unique<ScriptedDaemon>(t.f.relay.port(), t.daemon->key());
     ASSERT_TRUE(t.daemon->join());
     auto q = t.phone({"attach", "--linger", "0.5"});
     peer = t.answerHandshake(authorized);
@@ -510,9 +510,9 @@ TEST(PhoneTls, ConnectsOverWssOnlyToAVerifiedRelay) {
                            "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                            "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
     ASSERT_TRUE(gen.ok() && gen->exitStatus == 0);
-    ASSERT_TRUE(f.start({"--tls-cert", cert, "--tls-key", key}));
-    EXPECT_TRUE(f.relay->waitForErr("listening on wss://127.0.0.1:"));
-    const std::string wss = "wss://127.0.0.1:" + std::to_string(f.port);
+    ASSERT_TRUE(f.relay.start({"--tls-cert", cert, "--tls-key", key}));
+    EXPECT_TRUE(f.relay.waitForLog("listening on wss://127.0.0.1:"));
+    const std::string wss = "wss://127.0.0.1:" + std::to_string(f.relay.port());
     DaemonKey dk = newDaemonKey();
     const std::string state = f.env.root() + "/phone";
     spit(f.env.root() + "/link", makeLink(wss, "tlsbox", dk.pub, Bytes(32, 3), unixNow() + 60));
@@ -525,7 +525,7 @@ TEST(PhoneTls, ConnectsOverWssOnlyToAVerifiedRelay) {
     EXPECT_EQ(trusted.wait(), 1);
     EXPECT_NE(trusted.err().find("did not answer the pair request within 1 s"), std::string::npos)
         << trusted.err();
-    EXPECT_TRUE(f.relay->waitForErr("room " + dk.room + ": client 1 joined"));
+    EXPECT_TRUE(f.relay.waitForLog("room " + dk.room + ": client 1 joined"));
 
     // Without that trust the connection is refused.
     ChildProcess untrusted(binPath("ostrel-phone"),
@@ -538,8 +538,9 @@ TEST(PhoneTls, ConnectsOverWssOnlyToAVerifiedRelay) {
         << untrusted.err();
 
     // The push endpoint is served over https on the same port.
-    std::string res = f.curl({"--cacert", cert, "-X", "POST", "--data-binary", "{}",
-                              "https://127.0.0.1:" + std::to_string(f.port) + "/push/" + dk.room});
+    std::string res =
+        f.curl({"--cacert", cert, "-X", "POST", "--data-binary", "{}",
+                "https://127.0.0.1:" + std::to_string(f.relay.port()) + "/push/" + dk.room});
     EXPECT_EQ(res.substr(res.size() - 3), "400");
 }
 
