@@ -328,6 +328,13 @@ int main(int argc, char** argv) {
         copts.replicas = replicas;
         copts.security = natsSecurity;
         cluster = std::make_unique<relay::ClusterRooms>(io.get_executor(), ctx, std::move(copts));
+        // Pushes that other nodes hand to this one are answered as this node's own.
+        cluster->answerPushesWith(
+            [&ctx](const std::string& room,
+                   const std::string& body) -> asio::awaitable<relay::PushAnswer> {
+                relay::PushAnswer answer = co_await relay::handlePushHere(ctx, room, body);
+                co_return answer;
+            });
         if (Status s = cluster->start(); !s) fatal(s.message());
         ctx.cluster = cluster.get();
         site.cluster = cluster.get();

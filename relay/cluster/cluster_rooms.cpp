@@ -492,10 +492,8 @@ void ClusterRooms::servePush(std::string room, std::string reply, std::string bo
         io_,
         [this, room = std::move(room), reply = std::move(reply),
          body = std::move(body)]() -> asio::awaitable<void> {
-            // Named, not temporaries: GCC 12 destroys a temporary argument of a co_await
-            // expression twice.
-            const std::optional<SecretBytes> key = ctx_.rooms.pushKey(room);
-            PushAnswer a = co_await handlePush(ctx_.push, ctx_.limits, room, key, body);
+            PushAnswer a{503, "relay node of the room unreachable\n"};
+            if (pushHandler_) a = co_await pushHandler_(room, body);
             if (!stopped_) link_->publish(reply, encodePushReply(a.status, a.text));
         },
         asio::detached);

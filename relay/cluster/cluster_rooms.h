@@ -63,6 +63,9 @@ class ClusterRooms final : public LinkSender, public RoomsElsewhere {
   public:
     using Conn = std::shared_ptr<RelayConn>;
     using Clock = std::chrono::steady_clock;
+    // Answers a push for one of this node's rooms (room, request body).
+    using PushHandler =
+        std::function<boost::asio::awaitable<PushAnswer>(const std::string&, const std::string&)>;
 
     // `makeLink` opens the link to the other nodes: a NATS link to `options.servers` when empty.
     // `now` reads the time.
@@ -84,6 +87,9 @@ class ClusterRooms final : public LinkSender, public RoomsElsewhere {
     // A phone of this node has left a room whose daemon is on another node.
     void phoneLeft(const std::string& room, std::uint32_t client) override;
 
+    // What answers the pushes that other nodes hand to this one, which holds their rooms' push
+    // keys; without it they are answered as if this node could not be reached.
+    void answerPushesWith(PushHandler handler) { pushHandler_ = std::move(handler); }
     // The node a push for `room` goes to, when not this one.
     std::optional<std::string> pushNode(const std::string& room) const;
     boost::asio::awaitable<PushAnswer> forwardPush(const std::string& node, const std::string& room,
@@ -139,6 +145,7 @@ class ClusterRooms final : public LinkSender, public RoomsElsewhere {
     std::map<std::string, std::shared_ptr<RemoteDaemon>> remoteDaemons_;
     std::set<PhoneKey> pausing_;  // senders told to pause, waiting for room
     asio::steady_timer beat_;
+    PushHandler pushHandler_;
     bool stopped_ = false;
 };
 

@@ -103,10 +103,7 @@ asio::awaitable<PushAnswer> routePush(RelayContext& ctx, const HttpContext& site
             co_return forwarded;
         }
     }
-    // Named, not a temporary: GCC 12 destroys a temporary argument of a co_await expression
-    // twice.
-    const std::optional<SecretBytes> key = ctx.rooms.pushKey(room);
-    PushAnswer answer = co_await handlePush(ctx.push, ctx.limits, room, key, body);
+    PushAnswer answer = co_await handlePushHere(ctx, room, body);
     co_return answer;
 }
 
@@ -198,6 +195,15 @@ std::string tlsFileProblem(const std::string& file, const beast::error_code& ec)
 }
 
 }  // namespace
+
+asio::awaitable<PushAnswer> handlePushHere(RelayContext& ctx, const std::string& room,
+                                           const std::string& body) {
+    // Named, not a temporary: GCC 12 destroys a temporary argument of a co_await expression
+    // twice.
+    const std::optional<SecretBytes> key = ctx.rooms.pushKey(room);
+    PushAnswer answer = co_await handlePush(ctx.push, ctx.limits, room, key, body);
+    co_return answer;
+}
 
 Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const std::string& certFile,
                                                              const std::string& keyFile) {

@@ -31,6 +31,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> serverTlsContext(const std::s
 
 class ClusterRooms;
 
+// Answers a push for a room of this node with the room's push key.
+boost::asio::awaitable<PushAnswer> handlePushHere(RelayContext& ctx, const std::string& room,
+                                                  const std::string& body);
+
 // What the HTTP side has beside what every connection shares.
 struct HttpContext {
     std::optional<StaticSite> web;    // the browser client's files at "/", when served
