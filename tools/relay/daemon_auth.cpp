@@ -1,6 +1,7 @@
 #include "tools/relay/daemon_auth.h"
 
 #include "daemon/e2e/identity.h"
+#include "daemon/platform/base/constant_time.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/random.h"
 #include "tools/relay/relay_wire.h"

@@ -8,9 +8,11 @@
 #include <chrono>
 
 #include "daemon/e2e/identity.h"
+#include "daemon/platform/base/constant_time.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/os/blocking.h"
 #include "daemon/platform/os/fs.h"
 #include "tools/relay/cluster_rooms.h"
@@ -36,12 +38,6 @@ void logRefusal(RelayContext& ctx, const std::string& room, const std::string& r
     if (auto unlogged = ctx.pushRefusals.note(room + " " + reason, RefusalLog::Clock::now())) {
         logLine("push for room " + room + " rejected: " + reason + unloggedSuffix(*unlogged));
     }
-}
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
         logRefusal(ctx, room, "malformed request");
         co_return PushAnswer{400, "malformed push request\n"};
     }
-    Status ok = verifyPush(*req, room, ctx.rooms.pushKey(room), unixNow());
+    Status ok = verifyPush(*req, room, ctx.rooms.pushKey(room), unixSeconds());
     if (!ok) {
         logRefusal(ctx, room, ok.message());
         co_return PushAnswer{403, ok.message() + "\n"};
@@ -119,7 +115,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
     // MAC is the same request (and, its body bytes differing, an altered copy).
     const Bytes mac = *unbase64url(req->Mac);
     const Bytes digest = sha256(toBytes(body));
-    PushAdmission seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixNow());
+    PushAdmission seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixSeconds());
     // A duplicate of a push whose delivery has not finished waits for its outcome: delivered, it
     // is answered as accepted; failed (and so forgotten), this request delivers it instead.
     if (seen == PushAdmission::inFlight) {
@@ -128,7 +124,7 @@ boost::asio::awaitable<PushAnswer> handlePush(RelayContext& ctx, const std::stri
             timer.expires_after(kDuplicateWaitStep);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixNow());
+            seen = ctx.pushReplays.admit(room, req->Ts, mac, digest, unixSeconds());
         }
     }
     if (seen == PushAdmission::replay) {

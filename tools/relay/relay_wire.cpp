@@ -80,12 +80,4 @@ std::optional<AuthAnswer> decodeAuthAnswer(std::string_view text) {
     return a;
 }
 
-bool constantTimeEqual(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return false;
-    volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = diff | (a[i] ^ b[i]);
-    return diff == 0;
-}
-
 }  // namespace ostrel::relay

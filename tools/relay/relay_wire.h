@@ -57,7 +57,4 @@ struct AuthAnswer {
 };
 std::optional<AuthAnswer> decodeAuthAnswer(std::string_view text);
 
-// Equality of two byte strings in a time that does not depend on where they differ.
-bool constantTimeEqual(const Bytes& a, const Bytes& b);
-
 }  // namespace ostrel::relay

@@ -8,6 +8,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/net/http_client.h"
 #include "daemon/platform/net/network_address.h"
@@ -49,12 +50,6 @@ std::optional<Bytes> unbase64urlLenient(std::string_view text) {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
     return unbase64url(text);
-}
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string endpointHash(const std::string& endpoint) {
@@ -452,7 +447,7 @@ WebPushSender::Attempt WebPushSender::attempt(HttpClient& http, Job& job) {
     if (!body) return failed("not sent: " + body.message());
     auto origin = urlOrigin(job.target.url);
     if (!origin) return failed("not sent: no origin");
-    auto authorization = auth_.header(*origin, unixNow());
+    auto authorization = auth_.header(*origin, unixSeconds());
     if (!authorization) return failed("not sent: " + authorization.message());
 
     HttpPostOptions opts;
