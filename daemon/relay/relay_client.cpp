@@ -11,6 +11,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/protocol/wire.h"
 #include "daemon/relay/relay_auth.h"
 #include "daemon/relay/relay_limits.h"
 
@@ -174,11 +175,9 @@ asio::awaitable<void> relayClient::handleMessage(WsMessage msg) {
         }
         co_return;
     }
-    if (msg.data.size() < kMinRelayMessage) co_return;
-    auto client = static_cast<std::uint32_t>(
-        getBigEndian(reinterpret_cast<const std::uint8_t*>(msg.data.data()), 4));
-    Bytes frame(msg.data.begin() + kClientNumberSize, msg.data.end());
-    co_await handleFrame(client, std::move(frame));
+    auto parts = splitRelayMessage(msg.data);
+    if (!parts || msg.data.size() < kMinRelayMessage) co_return;
+    co_await handleFrame(parts->client, Bytes(parts->payload.begin(), parts->payload.end()));
 }
 
 asio::awaitable<void> relayClient::closePeers() {

@@ -62,7 +62,7 @@ std::uint32_t randomStreamId() {
 
 void RemoteDaemon::forward(const RelayMessage& m) {
     if (!m.binary) return;
-    auto bound = splitFromDaemon(m.data);
+    auto bound = splitRelayMessage(m.data);
     if (bound) {
         sender_.sendLink(node_, InboxKind::daemon, room_, LinkKind::data, bound->client,
                          bound->payload);
