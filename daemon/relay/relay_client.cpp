@@ -13,7 +13,7 @@
 #include "daemon/platform/base/log.h"
 #include "daemon/protocol/wire.h"
 #include "daemon/relay/relay_auth.h"
-#include "daemon/relay/relay_limits.h"
+#include "daemon/relay/relay_timings.h"
 
 namespace ostrel {
 

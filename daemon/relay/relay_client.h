@@ -20,7 +20,7 @@
 #include "daemon/relay/drop_count.h"
 #include "daemon/relay/handshake_budget.h"
 #include "daemon/relay/outgoing_queue.h"
-#include "daemon/relay/relay_terminal.h"
+#include "daemon/relay/relay_peer.h"
 #include "daemon/relay/repeat_log.h"
 
 namespace ostrel {

@@ -3,7 +3,7 @@
 #include "daemon/platform/base/unix_time.h"
 #include "tools/phone/commands.h"
 #include "tools/phone/daemon_link.h"
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 #include "tools/phone/phone_protocol.h"
 #include "tools/phone/relay_url.h"
 #include "tools/phone/terminal_mode.h"
