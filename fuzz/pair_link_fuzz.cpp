@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_env.h"
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string link(reinterpret_cast<const char*>(data), size);

@@ -29,7 +29,7 @@
 #include "daemon/relay/relay_client.h"
 #include "fuzz/fuzz_env.h"
 #include "tests/daemon/e2e/phone_mirror.h"
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 
 namespace {
 

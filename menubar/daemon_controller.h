@@ -25,7 +25,7 @@
 #include "menubar/daemon_status.h"
 #include "menubar/launch_at_login.h"
 #include "menubar/login_item.h"
-#include "menubar/pair_link.h"
+#include "menubar/pair_link_request.h"
 #include "menubar/preferences.h"
 
 namespace ostrel {

@@ -25,6 +25,7 @@
 #include "bench/common/bench_terminal.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/net/http_client.h"
 #include "tests/tools/tools_fixture.h"
 
@@ -171,16 +172,10 @@ std::string subscriptionToken(const std::string& endpoint) {
     return "webpush:" + base64url(jsonDump(j));
 }
 
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The body a daemon posts for its room, signed with the room's push key.
 std::string pushBody(const test::ScriptedDaemon& d, const std::string& title,
                      const std::vector<std::string>& tokens) {
-    const std::int64_t ts = unixNow();
+    const std::int64_t ts = unixSeconds();
     const std::string body = "Claude finished in app";
     Json j = Json::object();
     j["body"] = body;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "daemon/platform/base/constant_time.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/query.h"
 #include "daemon/platform/base/random.h"
@@ -62,13 +63,7 @@ Result<std::string> loadOrCreateHookToken() {
 }
 
 bool tokenOK(std::string_view target, const std::string& token) {
-    std::string candidate = queryValue(target, "token");
-    if (candidate.size() != token.size()) return false;
-    unsigned char acc = 0;
-    for (size_t i = 0; i < token.size(); ++i) {
-        acc |= static_cast<unsigned char>(candidate[i] ^ token[i]);
-    }
-    return acc == 0 && !token.empty();
+    return !token.empty() && constantTimeEqual(queryValue(target, "token"), token);
 }
 
 std::string anotherDaemonMessage(long holderPid, const std::string& dir) {

@@ -9,8 +9,6 @@ namespace ostrel {
 
 namespace {
 
-// Protocol labels, always passed to HKDF as the salt.
-
 // Nonces come from the secure random source; without it nothing can be sealed safely, a fault of
 // the system that travels as an exception (see crypto.h).
 Bytes mustRandom(std::size_t n) {

@@ -1,13 +1,12 @@
 #include "daemon/e2e/pairing.h"
 
-#include <chrono>
-
 #include "daemon/config/state_dir.h"
 #include "daemon/e2e/crypto.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/random.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/os/fs.h"
 
 namespace ostrel {
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::size_t kPairingSecretSize = 32;
 constexpr int kPairPayloadVersion = 1;
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // pairingWindow: the content of the pairing file, members "s" and "exp" in this order.
 std::string pairingWindowJSON(const std::string& secret, std::int64_t exp) {
@@ -54,7 +47,7 @@ std::string pairingPath() {
 }
 
 std::optional<Bytes> activePairingSecret() {
-    return activePairingSecretAt(unixNow());
+    return activePairingSecretAt(unixSeconds());
 }
 
 std::optional<Bytes> activePairingSecretAt(std::int64_t now) {
@@ -86,7 +79,7 @@ Result<PairLink> newPairLink(const std::string& relayURL, const std::string& mac
     if (!rnd) return rnd.error();
     SecretBytes secret(std::move(*rnd));
     std::string secretText = base64url(secret.bytes());
-    const std::int64_t exp = unixNow() + kPairingWindowSeconds;
+    const std::int64_t exp = unixSeconds() + kPairingWindowSeconds;
 
     // Replaced in one step, so the daemon reading the window never sees half a file.
     std::string window = pairingWindowJSON(secretText, exp);

@@ -1,7 +1,6 @@
 #include "daemon/notify/push.h"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/net/http_client.h"
 
 namespace ostrel {
@@ -108,7 +108,7 @@ void sendPush(const PushSource& source, const std::string& title, const std::str
     }
     const std::string room = roomID(source.dPub);
     const std::string& machine = settings().name;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = unixSeconds();
     // The request without tokens: what every request of this push carries besides them (an
     // HMAC-SHA256 is as long as a key).
     const std::size_t envelope =

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,14 +74,24 @@ constexpr std::uint8_t kInnerDeviceToken = 0x02;
 
 // Binary messages between relay and daemon: a 4-byte big-endian client number, then one frame
 // for or from that phone.
+constexpr std::size_t kClientNumberOffset = 0;
 constexpr std::size_t kClientNumberSize = 4;
-constexpr std::size_t kMinRelayMessage = kClientNumberSize + 1;
+constexpr std::size_t kClientPayloadOffset = kClientNumberOffset + kClientNumberSize;
+constexpr std::size_t kMinRelayMessage = kClientPayloadOffset + 1;
 // The binary message that carries `payload` for or from phone `client`, in either direction.
 std::string relayMessage(std::uint32_t client, std::string_view payload);
 inline std::string relayMessage(std::uint32_t client, const Bytes& payload) {
     return relayMessage(
         client, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
+// A binary message between relay and daemon taken apart: the phone's client number and the
+// frame after it, which points into the message.
+struct RelayMessageParts {
+    std::uint32_t client = 0;
+    std::string_view payload;
+};
+// The inverse of relayMessage; nothing when the message is shorter than the client number.
+std::optional<RelayMessageParts> splitRelayMessage(std::string_view message);
 
 // The largest push request body (POST /push/ROOM) the relay reads; a daemon sends a push to many
 // devices in several requests so that none is larger.

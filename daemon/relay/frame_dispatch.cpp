@@ -1,7 +1,5 @@
-// What each frame from a phone means: pairing, handshakes and data frames with their inner
-// messages. Runs on the relay reader task, one frame at a time; no failure is ever answered.
-// Nothing here waits on one phone's terminal or on tmux: what the phone asks of its terminal and
-// its session lists is handed to its peer, which works on tasks of its own.
+#include "daemon/relay/frame_dispatch.h"
+
 #include "daemon/config/settings.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
@@ -12,13 +10,22 @@
 #include "daemon/platform/os/blocking.h"
 #include "daemon/protocol/control_msg.h"
 #include "daemon/protocol/wire.h"
-#include "daemon/relay/relay_client.h"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame) {
+FrameDispatch::FrameDispatch(asio::any_io_executor io, const SecretBytes& dPriv, const Bytes& dPub)
+    : io_(io),
+      dPriv_(dPriv),
+      dPub_(dPub),
+      failures_(io),
+      overBudget_(io, "handshakes and pair requests", "too many handshakes") {}
+
+asio::awaitable<void> FrameDispatch::handleFrame(std::uint32_t client, Bytes frame,
+                                                 std::weak_ptr<PeerSink> sink) {
+    auto out = sink.lock();
+    if (!out) co_return;
     const std::string number = std::to_string(client);
     switch (frame.at(0)) {
         case kFramePairRequest: {
@@ -32,7 +39,7 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
                                " but no active pairing window");
                 co_return;
             }
-            auto phone = openPairRequest(*secret, dPub, frame);
+            auto phone = openPairRequest(*secret, dPub_, frame);
             if (!phone) {
                 failures_.line("relay: pair request rejected: " + phone.message());
                 co_return;
@@ -45,7 +52,7 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
                 co_return;
             }
             co_await runBlocking([] { burnPairingSecret(); });
-            send(client, makePairAck(*secret, phoneKey, settings().name));
+            out->send(client, makePairAck(*secret, phoneKey, settings().name));
             logLine("relay: paired new phone " + base64url(phoneKey));
             co_return;
         }
@@ -59,7 +66,7 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
             // instead of passing for "no phone paired".
             std::string readFailure;
             auto hs = daemonHandshake(
-                dPriv.bytes(), dPub,
+                dPriv_.bytes(), dPub_,
                 [&](const Bytes& key) {
                     auto known = authorized_.contains(base64url(key));
                     if (!known) {
@@ -74,15 +81,14 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
                                " failed: " + (readFailure.empty() ? hs.message() : readFailure));
                 co_return;
             }
-            auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess), io_.get_executor(),
-                                                    weak_from_this());
+            auto peer = std::make_shared<relayPeer>(client, std::move(hs->sess), io_, sink);
             if (auto old = peers_.find(client); old != peers_.end()) {
                 auto replaced = old->second;
                 peers_.erase(old);
                 co_await replaced->close();
             }
             peers_[client] = peer;
-            send(client, hs->hs2);
+            out->send(client, hs->hs2);
             logLine("relay: client " + number + " authenticated as " + base64url(hs->phonePub));
             co_return;
         }
@@ -104,7 +110,32 @@ asio::awaitable<void> relayClient::handleFrame(std::uint32_t client, Bytes frame
     }
 }
 
-asio::awaitable<void> relayClient::handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext) {
+asio::awaitable<void> FrameDispatch::phoneLeft(std::uint32_t client) {
+    budget_.forget(client);
+    auto it = peers_.find(client);
+    if (it == peers_.end()) co_return;
+    auto peer = it->second;
+    peers_.erase(it);
+    co_await peer->close();
+    // The tray application reads this line to tell that no phone is attached now.
+    logLine("relay: client " + std::to_string(peer->id) + " left");
+}
+
+asio::awaitable<void> FrameDispatch::closePeers() {
+    auto peers = std::move(peers_);
+    peers_.clear();
+    for (auto& [id, peer] : peers)
+        co_await peer->close();
+}
+
+asio::awaitable<void> FrameDispatch::dropPeer(std::shared_ptr<relayPeer> peer) {
+    if (auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) {
+        peers_.erase(it);
+    }
+    co_await peer->close();
+}
+
+asio::awaitable<void> FrameDispatch::handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext) {
     if (plaintext.empty()) co_return;
     switch (plaintext[0]) {
         case kInnerTerminal: {

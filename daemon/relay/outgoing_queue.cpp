@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/relay/relay_limits.h"
+#include "daemon/relay/relay_timings.h"
 
 namespace ostrel {
 

@@ -11,8 +11,9 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/protocol/wire.h"
 #include "daemon/relay/relay_auth.h"
-#include "daemon/relay/relay_limits.h"
+#include "daemon/relay/relay_timings.h"
 
 namespace ostrel {
 
@@ -23,8 +24,7 @@ relayClient::relayClient(asio::io_context& io, std::string url, Bytes dPriv, Byt
       dPriv(SecretBytes(std::move(dPriv))),
       dPub(std::move(dPub)),
       io_(io),
-      failures_(io.get_executor()),
-      overBudget_(io.get_executor(), "handshakes and pair requests", "too many handshakes") {}
+      dispatch_(io.get_executor(), this->dPriv, this->dPub) {}
 
 std::shared_ptr<relayClient> startRelayClient(asio::io_context& io, const std::string& url,
                                               const Bytes& dPriv, const Bytes& dPub) {
@@ -65,7 +65,7 @@ asio::awaitable<void> relayClient::loop() {
             continue;
         }
         logLine("relay: connected to room " + room);
-        budget_.reset();
+        dispatch_.resetBudget();
         auto conn = std::make_shared<OutgoingQueue>(io_.get_executor(), std::move(ws));
         conn->start();
         conn_ = conn;
@@ -135,13 +135,6 @@ asio::awaitable<void> relayClient::waitForRoom(std::uint32_t client) {
     if (auto conn = conn_) co_await conn->waitForRoom(client);
 }
 
-asio::awaitable<void> relayClient::dropPeer(std::shared_ptr<relayPeer> peer) {
-    if (auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) {
-        peers_.erase(it);
-    }
-    co_await peer->close();
-}
-
 void relayClient::divertOutgoing(std::function<void(std::string)> sink) {
     divert_ = std::move(sink);
 }
@@ -163,29 +156,17 @@ asio::awaitable<void> relayClient::handleMessage(WsMessage msg) {
             !jsonReadUint(*v, "client", 0xFFFFFFFFu, client) || type != "left") {
             co_return;
         }
-        budget_.forget(static_cast<std::uint32_t>(client));
-        auto it = peers_.find(static_cast<std::uint32_t>(client));
-        if (it != peers_.end()) {
-            auto peer = it->second;
-            peers_.erase(it);
-            co_await peer->close();
-            // The tray application reads this line to tell that no phone is attached now.
-            logLine("relay: client " + std::to_string(peer->id) + " left");
-        }
+        co_await dispatch_.phoneLeft(static_cast<std::uint32_t>(client));
         co_return;
     }
-    if (msg.data.size() < kMinRelayMessage) co_return;
-    auto client = static_cast<std::uint32_t>(
-        getBigEndian(reinterpret_cast<const std::uint8_t*>(msg.data.data()), 4));
-    Bytes frame(msg.data.begin() + kClientNumberSize, msg.data.end());
-    co_await handleFrame(client, std::move(frame));
+    auto parts = splitRelayMessage(msg.data);
+    if (!parts || msg.data.size() < kMinRelayMessage) co_return;
+    co_await dispatch_.handleFrame(
+        parts->client, Bytes(parts->payload.begin(), parts->payload.end()), weak_from_this());
 }
 
 asio::awaitable<void> relayClient::closePeers() {
-    auto peers = std::move(peers_);
-    peers_.clear();
-    for (auto& [id, peer] : peers)
-        co_await peer->close();
+    co_await dispatch_.closePeers();
 }
 
 }  // namespace ostrel

@@ -1,13 +1,13 @@
 // relayClient: the daemon's one outbound connection to the relay, in the room named after its
 // public key. It dials, answers the relay's challenge, then reads client-numbered frames from the
-// phones and dispatches them one at a time; it reconnects for ever.
+// phones and hands them to its FrameDispatch (frame_dispatch.h) one at a time; it reconnects for
+// ever.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,11 +17,9 @@
 #include "daemon/platform/base/bytes.h"
 #include "daemon/platform/base/result.h"
 #include "daemon/platform/net/ws_dial.h"
-#include "daemon/relay/drop_count.h"
-#include "daemon/relay/handshake_budget.h"
+#include "daemon/relay/frame_dispatch.h"
 #include "daemon/relay/outgoing_queue.h"
-#include "daemon/relay/relay_terminal.h"
-#include "daemon/relay/repeat_log.h"
+#include "daemon/relay/relay_peer.h"
 
 namespace ostrel {
 
@@ -55,13 +53,8 @@ class relayClient : public PeerSink, public std::enable_shared_from_this<relayCl
   private:
     // Answers the relay's challenge on a fresh connection.
     boost::asio::awaitable<Status> authenticate(WsConnection& conn, const std::string& room);
-    // Frame dispatch and inner messages (on the reader task, one frame at a time).
-    boost::asio::awaitable<void> handleFrame(std::uint32_t client, Bytes frame);
-    boost::asio::awaitable<void> handleInner(std::shared_ptr<relayPeer> peer, Bytes plaintext);
     boost::asio::awaitable<void> readLoop(std::shared_ptr<OutgoingQueue> conn);
     boost::asio::awaitable<void> waitForRoom(std::uint32_t client) override;
-    // Cuts a phone off: it is forgotten and its terminal ended.
-    boost::asio::awaitable<void> dropPeer(std::shared_ptr<relayPeer> peer);
     boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
     boost::asio::io_context& io_;
@@ -69,18 +62,12 @@ class relayClient : public PeerSink, public std::enable_shared_from_this<relayCl
     mutable std::mutex mu_;  // guards pushKey_, which push tasks read from other threads
     Bytes pushKey_;
 
-    // The current connection and the phones on it. Only the I/O thread touches these: the
-    // connection loop and its reader, the output pumps and teardown all run there.
+    // The current connection, and the phones on it with the meaning of their frames. Only the
+    // I/O thread touches these: the connection loop and its reader, the output pumps and teardown
+    // all run there.
     std::shared_ptr<OutgoingQueue> conn_;
-    std::map<std::uint32_t, std::shared_ptr<relayPeer>> peers_;
+    FrameDispatch dispatch_;
     std::function<void(std::string)> divert_;
-    // Handshakes and pair requests: how many are worked on, the paired keys they are checked
-    // against, and their failure lines, which a stranger can cause by the thousand; those over
-    // the budget are only counted. I/O thread.
-    HandshakeBudget budget_;
-    AuthorizedKeys authorized_;
-    RepeatLog failures_;
-    DropCount overBudget_;
 };
 
 // Creates the client and starts its connection loop on a task of its own; returns at once.

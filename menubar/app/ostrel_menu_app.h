@@ -33,7 +33,6 @@ class OstrelMenuApp : public QObject {
     MenuContent& menu() { return *menu_; }
     // The window that stands in for the tray, while there is none.
     QWidget* menuWindow() const { return menuWindow_.get(); }
-    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
 
     void openPairing();
     void openSettings();

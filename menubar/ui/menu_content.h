@@ -32,7 +32,6 @@ class MenuContent : public QObject {
     QAction* statusEntry() const { return status_; }
     QAction* pairEntry() const { return pair_; }
     QAction* startEntry() const { return start_; }
-    QAction* restartEntry() const { return restart_; }
     QAction* stopEntry() const { return stop_; }
     QAction* launchAtLoginEntry() const { return launchAtLogin_; }
     QAction* settingsEntry() const { return settings_; }

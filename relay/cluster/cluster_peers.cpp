@@ -6,7 +6,7 @@ namespace ostrel::relay {
 
 void RemoteDaemon::forward(const RelayMessage& m) {
     if (!m.binary) return;
-    auto bound = splitFromDaemon(m.data);
+    auto bound = splitRelayMessage(m.data);
     if (bound) {
         sender_.sendLink(node_, InboxKind::daemon, room_, LinkKind::data, bound->client,
                          bound->payload);

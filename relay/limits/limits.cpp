@@ -30,7 +30,6 @@ void RelayLimits::Slot::release() {
     if (owner_ == nullptr) return;
     auto it = owner_->open_.find(key_);
     if (it != owner_->open_.end() && --it->second == 0) owner_->open_.erase(it);
-    --owner_->openTotal_;
     owner_ = nullptr;
 }
 
@@ -63,7 +62,6 @@ RelayLimits::Slot RelayLimits::admitConnection(const boost::asio::ip::address& c
         return {};
     }
     ++open;
-    ++openTotal_;
     return Slot(this, std::move(key));
 }
 

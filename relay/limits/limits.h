@@ -59,15 +59,10 @@ class RelayLimits {
     // A verified push for `room`: false when the room has used up its pushes.
     bool admitPush(const std::string& room);
 
-    // Connections counted now, and the addresses they come from.
-    std::size_t openConnections() const { return openTotal_; }
-    std::size_t addressesWithConnections() const { return open_.size(); }
-
   private:
     LimitOptions options_;
     RelayMetrics* metrics_;
     std::map<std::string, unsigned> open_;  // an entry only while it has connections
-    std::size_t openTotal_ = 0;
     TokenBuckets upgrades_;
     TokenBuckets pushes_;
     RefusalLog connLog_, upgradeLog_, pushLog_;

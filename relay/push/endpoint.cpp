@@ -12,6 +12,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/os/blocking.h"
 #include "daemon/platform/os/fs.h"
 
@@ -35,12 +36,6 @@ void logRefusal(PushDesk& desk, const std::string& room, const std::string& reas
     if (auto unlogged = desk.refusals.note(room + " " + reason, RefusalLog::Clock::now())) {
         logLine("push for room " + room + " rejected: " + reason + unloggedSuffix(*unlogged));
     }
-}
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -103,7 +98,7 @@ boost::asio::awaitable<PushAnswer> handlePush(PushDesk& desk, RelayLimits& limit
         logRefusal(desk, room, "malformed request");
         co_return PushAnswer{400, "malformed push request\n"};
     }
-    Status ok = verifyPush(*req, room, pushKey, unixNow());
+    Status ok = verifyPush(*req, room, pushKey, unixSeconds());
     if (!ok) {
         logRefusal(desk, room, ok.message());
         co_return PushAnswer{403, ok.message() + "\n"};
@@ -114,7 +109,7 @@ boost::asio::awaitable<PushAnswer> handlePush(PushDesk& desk, RelayLimits& limit
     // MAC is the same request (and, its body bytes differing, an altered copy).
     const Bytes mac = *unbase64url(req->Mac);
     const Bytes digest = sha256(toBytes(body));
-    PushAdmission seen = desk.replays.admit(room, req->Ts, mac, digest, unixNow());
+    PushAdmission seen = desk.replays.admit(room, req->Ts, mac, digest, unixSeconds());
     // A duplicate of a push whose delivery has not finished waits for its outcome: delivered, it
     // is answered as accepted; failed (and so forgotten), this request delivers it instead.
     if (seen == PushAdmission::inFlight) {
@@ -123,7 +118,7 @@ boost::asio::awaitable<PushAnswer> handlePush(PushDesk& desk, RelayLimits& limit
             timer.expires_after(kDuplicateWaitStep);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            seen = desk.replays.admit(room, req->Ts, mac, digest, unixNow());
+            seen = desk.replays.admit(room, req->Ts, mac, digest, unixSeconds());
         }
     }
     if (seen == PushAdmission::replay) {

@@ -1,9 +1,10 @@
 // POST /push/<room>: a daemon's signed request to notify its phones. The relay checks that the
-// key belongs to the room, the HMAC-SHA256 under the room's push key, the time stamp, and whether
-// it accepted the same request before (replay.h); it delivers an accepted push by logging it,
-// appending one JSON line to the push log when there is one, and sending it to the request's Web
-// Push subscriptions (web_push_sender.h). The same bytes again within the window are a duplicate:
-// accepted, delivered once.
+// key belongs to the room, the HMAC-SHA256 under the room's push key, the time stamp, the room's
+// pushes a minute, and whether it accepted the same request before (replay.h). It delivers an
+// accepted push by logging it, appending one JSON line to the push log when there is one, and
+// handing it to the Web Push sender (web_push_sender.h), which sends it to the Web Push
+// subscriptions among its tokens, when the relay has a VAPID subject (--vapid-subject). The same
+// bytes again within the window are a duplicate: accepted, delivered once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

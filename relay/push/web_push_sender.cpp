@@ -1,13 +1,13 @@
 #include "relay/push/web_push_sender.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "daemon/e2e/crypto.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/base/log.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/base/url.h"
 #include "daemon/platform/net/http_client.h"
 #include "daemon/platform/net/network_address.h"
@@ -38,23 +38,10 @@ constexpr std::string_view kPushServices[] = {
 };
 constexpr std::string_view kPushServiceDomains[] = {"notify.windows.com"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::optional<Bytes> unbase64urlLenient(std::string_view text) {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
     return unbase64url(text);
-}
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string endpointHash(const std::string& endpoint) {
@@ -78,7 +65,7 @@ bool plainHost(const std::string& host) {
 std::string logHost(std::string_view endpoint) {
     auto url = parseUrl(endpoint);
     if (!url || url->host.empty()) return "(malformed endpoint)";
-    std::string host = escapeControls(lower(url->host));
+    std::string host = escapeControls(url->host);
     const std::string def = url->scheme == "http" ? "80" : "443";
     return url->port == def ? host : hostPort(host, url->port);
 }
@@ -127,10 +114,10 @@ Status PushAllowList::add(std::string_view entries) {
         auto url = parseUrl("https://" + std::string(item));
         if (!plainUrlText(item) || !url || url->host.empty() || url->hasUserinfo ||
             url->target != "/" || item.find('/') != std::string_view::npos ||
-            !plainHost(lower(url->host))) {
+            !plainHost(url->host)) {
             return Error{"--push-allow: not HOST or HOST:PORT: " + std::string(item)};
         }
-        const std::string host = lower(url->host);
+        const std::string& host = url->host;
         extra_.push_back(
             Entry{host, url->hasPort ? url->port : "", canonicalAddress(host).value_or("")});
     }
@@ -144,7 +131,7 @@ Result<PushAllowList::Target> PushAllowList::target(std::string_view endpoint) c
     auto url = parseUrl(endpoint);
     if (!url || url->host.empty()) return Error{"malformed endpoint"};
     if (url->hasUserinfo) return Error{"endpoint carries user information"};
-    const std::string host = lower(url->host);
+    const std::string& host = url->host;
     if (!plainHost(host)) return Error{"malformed endpoint"};
     const bool https = url->scheme == "https";
     if (!https && url->scheme != "http") return Error{"not an https endpoint"};
@@ -452,7 +439,7 @@ WebPushSender::Attempt WebPushSender::attempt(HttpClient& http, Job& job) {
     if (!body) return failed("not sent: " + body.message());
     auto origin = urlOrigin(job.target.url);
     if (!origin) return failed("not sent: no origin");
-    auto authorization = auth_.header(*origin, unixNow());
+    auto authorization = auth_.header(*origin, unixSeconds());
     if (!authorization) return failed("not sent: " + authorization.message());
 
     HttpPostOptions opts;

@@ -81,7 +81,7 @@ asio::awaitable<void> serveDaemon(RelayContext& ctx, std::shared_ptr<RelayConn> 
         auto m = co_await conn->read();
         if (!m) break;
         if (!m->binary) continue;
-        auto bound = splitFromDaemon(m->data);
+        auto bound = splitRelayMessage(m->data);
         if (!bound) continue;
         auto phone = ctx.rooms.phone(room, bound->client);
         if (!phone) continue;  // that phone has gone: dropped

@@ -15,16 +15,6 @@ bool validRoomName(std::string_view room) {
     return true;
 }
 
-std::optional<PhoneBound> splitFromDaemon(std::string_view message) {
-    if (message.size() < kClientNumberSize) return std::nullopt;
-    PhoneBound out;
-    out.client = static_cast<std::uint32_t>(
-        getBigEndian(reinterpret_cast<const std::uint8_t*>(message.data()) + kClientNumberOffset,
-                     kClientNumberSize));
-    out.payload = message.substr(kClientPayloadOffset);
-    return out;
-}
-
 std::string leftMessage(std::uint32_t client) {
     Json j = Json::object();
     j["type"] = "left";

@@ -1,5 +1,6 @@
-// What travels between the relay and its two kinds of peer, in one place: room names, the
-// client-number prefix of binary messages, and the JSON messages of the room protocol.
+// What travels between the relay and its two kinds of peer, in one place: room names and the JSON
+// messages of the room protocol. The client-number prefix of binary messages is in
+// daemon/protocol/wire.h (relayMessage, splitRelayMessage).
 #pragma once
 
 #include <cstdint>
@@ -15,18 +16,6 @@ namespace ostrel::relay {
 // A room name is 22 characters of base64url (16 bytes of SHA-256 of the daemon's key).
 constexpr std::size_t kRoomNameSize = 22;
 bool validRoomName(std::string_view room);
-
-// Binary messages between relay and daemon: the client number, unsigned big-endian, then the
-// phone's message unchanged.
-constexpr std::size_t kClientNumberOffset = 0;
-constexpr std::size_t kClientPayloadOffset = kClientNumberOffset + kClientNumberSize;
-
-struct PhoneBound {
-    std::uint32_t client = 0;
-    std::string_view payload;  // points into the daemon's message
-};
-// Splits a binary message from the daemon; nothing when it is shorter than the client number.
-std::optional<PhoneBound> splitFromDaemon(std::string_view message);
 
 // {"type":"left","client":N}: phone N has gone.
 std::string leftMessage(std::uint32_t client);

@@ -20,8 +20,8 @@
 #include "relay/cluster/cluster_rooms.h"
 #include "relay/cluster/link_streams.h"
 #include "relay/cluster/node_liveness.h"
-#include "relay/rooms/room_wire.h"
 #include "relay/cluster/room_claims.h"
+#include "relay/rooms/room_wire.h"
 
 namespace ostrel::relay {
 namespace {
@@ -311,7 +311,7 @@ std::vector<std::string> heard(const TestConn& daemon) {
             out.push_back(m.data);
             continue;
         }
-        auto b = splitFromDaemon(m.data);
+        auto b = splitRelayMessage(m.data);
         if (b) out.push_back(std::to_string(b->client) + ":" + std::string(b->payload));
     }
     return out;

@@ -177,7 +177,7 @@ TEST(RelayNatsSecurity, AClientThatIsNoRelayNodeIsRefusedAndTheClusterGoesOn) {
     // node 2 is answered by node 1, which holds the room's push key.
     EXPECT_TRUE(roundTrip(p, d, "still here"));
     const std::string push =
-        pushBody(d.pushKey(), d.room(), d.key().pub, "Done", "done", unixNow(), {"tok"});
+        pushBody(d.pushKey(), d.room(), d.key().pub, "Done", "done", unixSeconds(), {"tok"});
     auto posted =
         runCapture("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", "-X", "POST", "--data-binary",
                                      push, c.node(2).relay.httpURL("/push/" + d.room())});

@@ -269,7 +269,7 @@ TEST(RelayCluster, APushPostedToAnyNodeIsVerifiedAndDeliveredOnce) {
     ASSERT_TRUE(p.join(c.node(2).relay.port(), d.room()));
     ASSERT_TRUE(seesDaemon(p));  // node 2 knows where the room's daemon is
 
-    const std::int64_t ts = unixNow();
+    const std::int64_t ts = unixSeconds();
     const std::string push = donePush(d.pushKey(), d.room(), d.key().pub, "Done", ts, {"tok"});
     EXPECT_EQ(post(c.node(2), d.room(), push), "accepted\n\n202");
     EXPECT_TRUE(eventually([&] { return lineCount(c.node(1).pushLog) == 1; }));

@@ -202,10 +202,10 @@ TEST(RelayLimits, PushesPastTheRoomsRateAre429OnlyForThatRoom) {
                        f.relay.httpURL("/push/" + room)});
     };
     auto signedBy = [](ScriptedDaemon& d, const std::string& title) {
-        return pushBody(d.pushKey(), d.room(), d.key().pub, title, "b", unixNow(), {"tok"});
+        return pushBody(d.pushKey(), d.room(), d.key().pub, title, "b", unixSeconds(), {"tok"});
     };
     const std::string forged =
-        pushBody(Bytes(32, 7), calm.room(), calm.key().pub, "forged", "b", unixNow(), {"tok"});
+        pushBody(Bytes(32, 7), calm.room(), calm.key().pub, "forged", "b", unixSeconds(), {"tok"});
     struct Case {
         const char* name;
         std::string room;
@@ -369,7 +369,7 @@ TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
     ASSERT_TRUE(d.join());
     ASSERT_TRUE(f.relay.waitForLog("room " + d.room() + ": daemon authenticated"));
     const std::string forged =
-        pushBody(Bytes(32, 7), d.room(), d.key().pub, "forged", "b", unixNow(), {"tok"});
+        pushBody(Bytes(32, 7), d.room(), d.key().pub, "forged", "b", unixSeconds(), {"tok"});
     auto request = [](const std::string& room, const std::string& body) {
         return "POST /push/" + room +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -396,7 +396,7 @@ TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
                     const DaemonKey stranger = newDaemonKey();
                     batch +=
                         request(stranger.room, pushBody(Bytes(32, 1), stranger.room, stranger.pub,
-                                                        "t", "b", unixNow(), {}));
+                                                        "t", "b", unixSeconds(), {}));
                 }
             }
         }
@@ -421,7 +421,7 @@ TEST(RelayLimits, ThousandsOfRefusedPushesWriteAFewLines) {
     // The accepted push after them is logged as always.
     const std::string ok =
         f.curl({"-X", "POST", "--data-binary",
-                pushBody(d.pushKey(), d.room(), d.key().pub, "done", "b", unixNow(), {"tok"}),
+                pushBody(d.pushKey(), d.room(), d.key().pub, "done", "b", unixSeconds(), {"tok"}),
                 f.relay.httpURL("/push/" + d.room())});
     EXPECT_EQ(lastLine(ok), "202") << ok;
     EXPECT_TRUE(f.relay.waitForLog("push for room " + d.room() + ": \"done\" to 1 tokens"));

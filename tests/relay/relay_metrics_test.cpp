@@ -73,10 +73,10 @@ TEST(RelayMetrics, CountsRoomsForwardedBytesAndPushesOnItsOwnListenerOnly) {
         return lastLine(
             f.curl({"-X", "POST", "--data-binary", body, f.relay.httpURL("/push/" + a.room())}));
     };
-    EXPECT_EQ(post(pushBody(a.pushKey(), a.room(), a.key().pub, "t", "b", unixNow(), {"x"})),
+    EXPECT_EQ(post(pushBody(a.pushKey(), a.room(), a.key().pub, "t", "b", unixSeconds(), {"x"})),
               "202");
     EXPECT_EQ(post("not json"), "400");
-    EXPECT_EQ(post(pushBody(b.pushKey(), a.room(), a.key().pub, "t", "b", unixNow(), {"x"})),
+    EXPECT_EQ(post(pushBody(b.pushKey(), a.room(), a.key().pub, "t", "b", unixSeconds(), {"x"})),
               "403");
 
     const std::string head = f.curl({"-D", "-", "-o", "/dev/null", metricsURL + "/metrics"});

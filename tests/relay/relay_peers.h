@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/platform/base/unix_time.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace ostrel::test {
@@ -112,12 +113,6 @@ inline std::string pushBody(const Bytes& key, const std::string& room, const Byt
     j["tokens"] = tokens;
     j["ts"] = ts;
     return jsonDump(j);
-}
-
-inline std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace ostrel::test

@@ -601,7 +601,7 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
 
     // Before any daemon authenticated, the room has no key.
     std::string early =
-        post(room, pushBody(Bytes(32, 1), room, d.key().pub, "t", "b", unixNow(), {}));
+        post(room, pushBody(Bytes(32, 1), room, d.key().pub, "t", "b", unixSeconds(), {}));
     EXPECT_EQ(lastLine(early), "403");
     EXPECT_NE(early.find("room has no authenticated daemon"), std::string::npos);
 
@@ -609,7 +609,7 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
     ASSERT_TRUE(other.join());
     ASSERT_TRUE(f.relay.waitForLog("room " + other.room() + ": daemon authenticated"));
     const Bytes key = d.pushKey();
-    const std::int64_t now = unixNow();
+    const std::int64_t now = unixSeconds();
 
     std::string ok =
         post(room, pushBody(key, room, d.key().pub, "Done <1>", "all & well\nok", now, tokens));
@@ -680,16 +680,17 @@ TEST(RelayPush, SignedPushesAreAcceptedOthersRefused) {
     ASSERT_TRUE(logHasLine(f.relay.process(),
                            {"room " + room + ": daemon from", "left (0 phones closed)"}));
     EXPECT_EQ(
-        lastLine(post(room, pushBody(key, room, d.key().pub, "later", "b", unixNow(), tokens))),
+        lastLine(post(room, pushBody(key, room, d.key().pub, "later", "b", unixSeconds(), tokens))),
         "202");
     ScriptedDaemon again(f.relay.port(), d.key());
     ASSERT_TRUE(again.join()) << f.relay.log();
     ASSERT_TRUE(eventually(
         [&] { return countOf(f.relay.log(), "room " + room + ": daemon authenticated") == 2; }));
-    EXPECT_EQ(lastLine(post(room, pushBody(key, room, d.key().pub, "old", "b", unixNow(), tokens))),
-              "403");
+    EXPECT_EQ(
+        lastLine(post(room, pushBody(key, room, d.key().pub, "old", "b", unixSeconds(), tokens))),
+        "403");
     EXPECT_EQ(lastLine(post(room, pushBody(again.pushKey(), room, d.key().pub, "new", "b",
-                                           unixNow(), tokens))),
+                                           unixSeconds(), tokens))),
               "202");
 }
 
@@ -708,7 +709,7 @@ TEST(RelayPush, IdenticalPushInTheWindowIsADuplicateAlteredCopiesAreRefused) {
         return f.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
                        f.relay.httpURL("/push/" + room)});
     };
-    const std::int64_t now = unixNow();
+    const std::int64_t now = unixSeconds();
     const std::string first = pushBody(d.pushKey(), room, d.key().pub, "t", "b", now, {"tok"});
     // The same 32 MAC bytes in other base64url text: the last character's two spare bits set.
     auto j = *jsonParse(first);

@@ -119,10 +119,10 @@ class ScriptedDaemon {
             out.client = j->value("client", 0u);
             return out;
         }
-        if (m->data.size() < 4) return std::nullopt;
-        Bytes raw = toBytes(m->data);
-        out.client = static_cast<std::uint32_t>(getBigEndian(raw.data(), 4));
-        out.frame.assign(raw.begin() + 4, raw.end());
+        auto parts = splitRelayMessage(m->data);
+        if (!parts) return std::nullopt;
+        out.client = parts->client;
+        out.frame = toBytes(parts->payload);
         return out;
     }
     bool sendTo(std::uint32_t client, const Bytes& frame) {

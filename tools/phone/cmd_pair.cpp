@@ -1,10 +1,9 @@
-#include <chrono>
-
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
+#include "daemon/platform/base/unix_time.h"
 #include "tools/phone/commands.h"
 #include "tools/phone/daemon_link.h"
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 #include "tools/phone/phone_protocol.h"
 #include "tools/phone/relay_url.h"
 #include "tools/phone/terminal_mode.h"
@@ -16,10 +15,7 @@ namespace asio = boost::asio;
 asio::awaitable<Status> pairCommand(const PhoneOptions& opts, const std::string& link) {
     auto payload = decodePairLink(link);
     if (!payload) co_return payload.error();
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    if (pairLinkExpired(*payload, now)) co_return Error{"pair link expired"};
+    if (pairLinkExpired(*payload, unixSeconds())) co_return Error{"pair link expired"};
     auto key = loadOrCreatePhoneKey(opts.stateDir);
     if (!key) co_return key.error();
 

@@ -12,7 +12,7 @@ struct Url {
     std::string scheme;    // lower case
     std::string userinfo;  // percent-decoded "user:pass", or empty
     bool hasUserinfo = false;
-    std::string host;      // without brackets for IPv6
+    std::string host;      // lower case, without brackets for IPv6
     std::string port;      // explicit port, or the scheme's default
     bool hasPort = false;  // the URL names its port
     std::string target;    // path and query, "/" when empty

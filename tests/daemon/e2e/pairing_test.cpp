@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "daemon/app/qr_render.h"
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/identity.h"
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
+#include "daemon/platform/base/unix_time.h"
 #include "tests/daemon/e2e/phone_mirror.h"
 #include "tests/support/test_env.h"
 
@@ -19,12 +18,6 @@ namespace {
 
 using test::slurp;
 using test::spit;
-
-std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The pair link's payload as JSON text.
 std::string payloadText(const std::string& link) {
@@ -41,9 +34,9 @@ class PairingTest : public ::testing::Test {
 };
 
 TEST_F(PairingTest, LinkCarriesTheWindow) {
-    const std::int64_t before = now();
+    const std::int64_t before = unixSeconds();
     auto link = newPairLink("ws://127.0.0.1:9800", "dev<box>");
-    const std::int64_t after = now();
+    const std::int64_t after = unixSeconds();
     ASSERT_TRUE(link) << link.message();
     auto id = loadOrCreateIdentity();
     ASSERT_TRUE(id);
@@ -85,7 +78,7 @@ TEST_F(PairingTest, WindowIsOpenUpToAndIncludingItsLastSecond) {
 TEST_F(PairingTest, DamagedWindowsAreNoWindow) {
     ::mkdir(env.stateDir().c_str(), 0700);
     const std::string s32 = base64url(Bytes(32, 7));
-    const std::string later = std::to_string(now() + 100);
+    const std::string later = std::to_string(unixSeconds() + 100);
     struct Case {
         const char* name;
         std::string content;

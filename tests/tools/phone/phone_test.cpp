@@ -9,23 +9,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <set>
 
 #include "daemon/e2e/handshake.h"
 #include "daemon/e2e/pairing.h"
 #include "daemon/platform/base/random.h"
+#include "daemon/platform/base/unix_time.h"
 #include "daemon/platform/os/fs.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace ostrel::test {
 namespace {
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string makeLink(const std::string& relay, const std::string& name, const Bytes& dPub,
                      const Bytes& secret, std::int64_t exp, int version = 1) {
@@ -72,7 +66,7 @@ struct PhoneFixture {
                                               stdinText);
     }
 
-    std::string link(std::int64_t exp = unixNow() + 600) const {
+    std::string link(std::int64_t exp = unixSeconds() + 600) const {
         return makeLink(f.relay.url(), "link-name", daemon->key().pub, secret, exp);
     }
 
@@ -169,8 +163,8 @@ TEST(PhonePair, PairsFromTheDaemonsOwnLinkAndStoresTheDaemon) {
     EXPECT_EQ((*daemons)[0].value("pub", ""), base64url(identity->pub));
 
     // Pairing again keeps the key and one entry for the daemon, under its new name.
-    auto again =
-        t.phone({"pair", makeLink(t.f.relay.url(), "x", identity->pub, t.secret, unixNow() + 60)});
+    auto again = t.phone(
+        {"pair", makeLink(t.f.relay.url(), "x", identity->pub, t.secret, unixSeconds() + 60)});
     auto second = t.answerPair("renamed");
     ASSERT_EQ(again->wait(), 0) << again->err();
     EXPECT_EQ(second, *phoneKey);
@@ -208,20 +202,20 @@ TEST(PhonePair, RefusesBadLinksAndReportsASilentOrWrongDaemonInOneLine) {
         bool answerWithOtherSecret = false;
     };
     const std::vector<Case> cases = {
-        {"expired", t.link(unixNow() - 5), {}, "pair link expired"},
+        {"expired", t.link(unixSeconds() - 5), {}, "pair link expired"},
         {"not base64", "ostrel://pair?p=!!!", {}, "not a pair link"},
         {"another scheme", "https://example.com/pair", {}, "not a pair link"},
         {"newer version",
-         makeLink(t.f.relay.url(), "n", t.daemon->key().pub, t.secret, unixNow() + 60, 2),
+         makeLink(t.f.relay.url(), "n", t.daemon->key().pub, t.secret, unixSeconds() + 60, 2),
          {},
          "unsupported pair link version 2"},
         {"short daemon key",
-         makeLink(t.f.relay.url(), "n", Bytes(31, 1), t.secret, unixNow() + 60),
+         makeLink(t.f.relay.url(), "n", Bytes(31, 1), t.secret, unixSeconds() + 60),
          {},
          "pair link with a bad daemon key"},
         {"relay not there",
          makeLink("ws://127.0.0.1:" + std::to_string(freePort()), "n", t.daemon->key().pub,
-                  t.secret, unixNow() + 60),
+                  t.secret, unixSeconds() + 60),
          {},
          "cannot reach relay ws://127.0.0.1:"},
         {"daemon silent",
@@ -515,7 +509,7 @@ TEST(PhoneTls, ConnectsOverWssOnlyToAVerifiedRelay) {
     const std::string wss = "wss://127.0.0.1:" + std::to_string(f.relay.port());
     DaemonKey dk = newDaemonKey();
     const std::string state = f.env.root() + "/phone";
-    spit(f.env.root() + "/link", makeLink(wss, "tlsbox", dk.pub, Bytes(32, 3), unixNow() + 60));
+    spit(f.env.root() + "/link", makeLink(wss, "tlsbox", dk.pub, Bytes(32, 3), unixSeconds() + 60));
 
     // Trusting the relay's certificate: the phone reaches the room (no daemon answers there).
     ChildProcess trusted(

@@ -9,7 +9,7 @@
 #include "daemon/platform/base/encoding.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/os/fs.h"
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 #include "tools/phone/phone_protocol.h"
 
 namespace ostrel::phone {

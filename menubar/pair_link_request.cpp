@@ -1,4 +1,4 @@
-#include "menubar/pair_link.h"
+#include "menubar/pair_link_request.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

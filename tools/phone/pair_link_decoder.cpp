@@ -1,4 +1,4 @@
-#include "tools/phone/pair_link.h"
+#include "tools/phone/pair_link_decoder.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 

@@ -1,4 +1,4 @@
-#include "daemon/relay/relay_terminal.h"
+#include "daemon/relay/relay_peer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include "daemon/platform/os/process.h"
 #include "daemon/platform/os/terminal.h"
 #include "daemon/protocol/control_msg.h"
-#include "daemon/relay/relay_limits.h"
+#include "daemon/relay/relay_timings.h"
 #include "daemon/sessions/attach_target.h"
 #include "daemon/sessions/catalogue.h"
 
