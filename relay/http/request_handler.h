@@ -1,6 +1,6 @@
 // What the relay does with one HTTP request, decided without any I/O: an answer to write, an
 // upgrade to hand to a room, or a push to deliver (whose answer depends on the delivery). The
-// connection loop in relay_server.cpp reads requests and carries out what this returns.
+// connection loop in server.cpp reads requests and carries out what this returns.
 #pragma once
 
 #include <boost/beast/core/error.hpp>
