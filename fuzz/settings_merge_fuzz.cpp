@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view content(reinterpret_cast<const char*>(data), size);
     auto doc = ostrel::parseSettingsDocument(content);
     if (!doc) return 0;
-    const std::string command = ostrel::hookCommand("0123456789abcdef");
+    const std::string command = ostrel::hookCommand("0123456789abcdef", ostrel::kDefaultHookPort,
+                                                    "/home/u/.ostrel/hook-misses");
     json once = install(*doc, command);
     for (const auto& [key, value] : doc->items()) {
         if (!once.contains(key)) ostrel::fuzz::propertyFailed("a member was lost");

@@ -52,6 +52,7 @@ void DaemonController::initialise() {
         setLaunchAtLogin(true);
     }
     syncLaunchAtLogin();
+    refreshNotifications();
     start();
 }
 
@@ -86,6 +87,7 @@ void DaemonController::setRelayURL(const QString& url) {
     relayURL_ = url;
     emit relayURLChanged();
     preferences_.setText(preference::kRelayURL, url);
+    refreshNotifications();
 }
 
 void DaemonController::setLocalRelayPort(int port) {
@@ -152,6 +154,10 @@ void DaemonController::start() {
     if (!isExecutableFile(daemonPath())) return;
     if (!stopReason_.isEmpty()) setStopReason({});
     if (!relayProblem_.isEmpty()) setRelayProblem({});
+    if (hookMissed_) {
+        hookMissed_ = false;
+        refreshNotifications();
+    }
     phones_.clear();
     setStatus(Status::starting);
     startRelay();
@@ -314,8 +320,46 @@ void DaemonController::appendLog(const QString& text) {
         if (status == Status::running && phones_.count() > 0) status = Status::attached;
         if (status) setStatus(*status);
         if (auto reason = stopReasonForLine(line)) setStopReason(*reason);
+        followNotificationLine(line);
     }
     trimLog();
+}
+
+void DaemonController::followNotificationLine(const QString& line) {
+    if (auto missed = hookMissForLine(line)) {
+        hookMissed_ = *missed;
+        refreshNotifications();
+    } else if (line.contains(QLatin1String("registered push device"))) {
+        refreshNotifications();
+    }
+}
+
+void DaemonController::refreshNotifications() {
+    ReadinessInputs inputs;
+    hookCheck_ = checkInstalledHooks();
+    inputs.hooks = hookCheck_;
+    inputs.hookMissed = hookMissed_;
+    inputs.ownRelay = usesOwnRelay();
+    inputs.relayURL = relayURL_;
+    inputs.pushContact = preferences_.pushContact();
+    inputs.phonesAddress = preferences_.phonesAddress();
+    inputs.webPushDevice = hasWebPushDevice(daemonStateDirectory() + QStringLiteral("/devices"));
+    readiness_ = readiness(inputs);
+    notificationText_ = readinessText(readiness_, inputs);
+    emit notificationsChanged();
+}
+
+void DaemonController::setUpNotifications() {
+    if (hookSetup_) return;
+    auto* setup = new HookSetup(daemonPath(), daemonEnvironment(), this);
+    connect(setup, &HookSetup::finished, this, [this](const HookSetupResult& result) {
+        hookSetup_ = nullptr;
+        lastHookSetup_ = result;
+        refreshNotifications();
+        emit hookSetupFinished(result);
+    });
+    hookSetup_ = setup;
+    emit notificationsChanged();
 }
 
 void DaemonController::applyLaunchAtLogin() {

@@ -8,9 +8,13 @@
 // to it on loopback. The relay is started, stopped and restarted with the daemon, and its lines go
 // to the recent log (marked "[relay] ") without touching the status.
 //
+// It also says whether a phone can be told when the assistant needs the user (the assistant's
+// hooks, the daemon's word on hooks that did not reach it, the push settings, the phones' Web Push
+// subscriptions), and runs the daemon program's install-hooks for the user.
+//
 // Everything runs on the main thread. Every assignment of a published field (status, stopReason,
-// relayProblem, recentLog, machineName, relayURL, localRelayPort, launchAtLogin) emits its change
-// signal, even when the value is equal.
+// relayProblem, recentLog, machineName, relayURL, localRelayPort, launchAtLogin, notifications)
+// emits its change signal, even when the value is equal.
 #pragma once
 
 #include <QObject>
@@ -19,12 +23,16 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <optional>
 
+#include "menubar/assistant_hooks.h"
 #include "menubar/daemon_output.h"
 #include "menubar/daemon_process.h"
 #include "menubar/daemon_status.h"
+#include "menubar/hook_setup.h"
 #include "menubar/launch_at_login.h"
 #include "menubar/login_item.h"
+#include "menubar/notification_readiness.h"
 #include "menubar/pair_link_request.h"
 #include "menubar/preferences.h"
 
@@ -122,6 +130,23 @@ class DaemonController : public QObject {
     // request runs on the event loop and reports through its `finished` signal.
     PairLinkRequest* requestPairLink();
 
+    // Whether a phone can be told, as last read: the first missing piece and the menu's line.
+    Readiness notificationReadiness() const { return readiness_; }
+    const QString& notificationText() const { return notificationText_; }
+    const HookCheck& hookCheck() const { return hookCheck_; }
+    // The daemon said that no hook has reached it since it started (its hook command found no
+    // curl); cleared when it reports the first hook, and by start.
+    bool hookMissed() const { return hookMissed_; }
+    // Reads the settings file, the preferences and the devices file again and publishes the
+    // outcome (notificationsChanged).
+    void refreshNotifications();
+
+    // "Set Up Notifications…": runs the daemon program's install-hooks, unless a run is under way
+    // (then nothing). Its report is kept (lastHookSetup) and announced by hookSetupFinished.
+    void setUpNotifications();
+    bool hookSetupRunning() const { return !hookSetup_.isNull(); }
+    const std::optional<HookSetupResult>& lastHookSetup() const { return lastHookSetup_; }
+
   signals:
     void statusChanged();
     void stopReasonChanged();
@@ -131,6 +156,8 @@ class DaemonController : public QObject {
     void relayURLChanged();
     void localRelayPortChanged();
     void launchAtLoginChanged();
+    void notificationsChanged();
+    void hookSetupFinished(const ostrel::HookSetupResult& result);
 
   private:
     void setStatus(Status status);
@@ -148,6 +175,8 @@ class DaemonController : public QObject {
     // The relay's lines, marked, into the recent log; the status rules do not apply to them.
     void appendRelayLog(const QString& text);
     void trimLog();
+    // A daemon line about hooks that did (not) reach it, or about a new push device.
+    void followNotificationLine(const QString& line);
     void daemonEnded(DaemonProcess* child);
     // After a restart: starts once no old child is left and the delay has passed.
     void startWhenRestartable();
@@ -180,6 +209,13 @@ class DaemonController : public QObject {
     bool relayListening_ = false;
     bool waitingForRelay_ = false;
     QTimer relayWait_;
+    // What notifications need, as last read.
+    HookCheck hookCheck_;
+    bool hookMissed_ = false;
+    Readiness readiness_ = Readiness::hooksMissing;
+    QString notificationText_;
+    QPointer<HookSetup> hookSetup_;
+    std::optional<HookSetupResult> lastHookSetup_;
 };
 
 }  // namespace ostrel

@@ -1,5 +1,6 @@
 #include "menubar/daemon_output.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace ostrel {
@@ -105,6 +106,17 @@ std::optional<QString> stopReasonForLine(const QString& line) {
     const qsizetype at = line.indexOf(QLatin1String("another ostrel-daemon "));
     if (at < 0 || line.indexOf(QLatin1String(" is using "), at) < 0) return std::nullopt;
     return line.mid(at);
+}
+
+std::optional<bool> hookMissForLine(const QString& line) {
+    // The daemon's own message right after the date and time, never text within another message
+    // (a target a phone named, say).
+    static const QRegularExpression message(QStringLiteral(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (no hook has reached the daemon since it started|)"
+        R"(hook received, the first since the daemon started))"));
+    const QRegularExpressionMatch match = message.match(line);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).startsWith(u'n');
 }
 
 }  // namespace ostrel

@@ -62,4 +62,10 @@ std::optional<QString> relayProblemForLine(const QString& line);
 // other line.
 std::optional<QString> stopReasonForLine(const QString& line);
 
+// What a daemon line says of the assistant's hooks: true for "no hook has reached the daemon since
+// it started" (its hook command found no curl), false for "hook received, the first since the
+// daemon started", each the line's message right after its date and time. Nothing for any other
+// line.
+std::optional<bool> hookMissForLine(const QString& line);
+
 }  // namespace ostrel

@@ -31,6 +31,22 @@ void Preferences::setFlag(const char* key, bool value) {
     store_->sync();
 }
 
+QString Preferences::pushContact() const {
+    return text(preference::kPushContact).value_or(QString());
+}
+
+void Preferences::setPushContact(const QString& contact) {
+    setText(preference::kPushContact, contact);
+}
+
+QString Preferences::phonesAddress() const {
+    return text(preference::kPhonesAddress).value_or(QString());
+}
+
+void Preferences::setPhonesAddress(const QString& address) {
+    setText(preference::kPhonesAddress, address);
+}
+
 QString prettyHostName(const QString& machineInfo) {
     static const QString key = QStringLiteral("PRETTY_HOSTNAME=");
     for (const QString& raw : machineInfo.split(u'\n')) {

@@ -15,6 +15,11 @@ inline constexpr char kMachineName[] = "machineName";
 inline constexpr char kRelayURL[] = "relayURL";
 // The port this computer's own relay listens on, on every interface.
 inline constexpr char kLocalRelayPort[] = "localRelayPort";
+// The "Contact for push services": a mailto: or https: address; absent or empty when unset.
+inline constexpr char kPushContact[] = "pushContact";
+// "Phones reach this computer at": an https:// address; absent or empty means this computer's
+// network address (the page over plain http).
+inline constexpr char kPhonesAddress[] = "phonesAddress";
 inline constexpr char kLaunchAtLoginChoiceMade[] = "launchAtLoginChoiceMade";
 inline constexpr char kLaunchAtLoginEnabled[] = "launchAtLoginEnabled";
 inline constexpr char kLaunchAtLoginStatus[] = "launchAtLoginStatus";
@@ -33,6 +38,12 @@ class Preferences {
     // A stored flag; absent reads as false.
     bool flag(const char* key) const;
     void setFlag(const char* key, bool value);
+
+    // The stored "pushContact" and "phonesAddress", empty when absent.
+    QString pushContact() const;
+    void setPushContact(const QString& contact);
+    QString phonesAddress() const;
+    void setPhonesAddress(const QString& address);
 
   private:
     std::unique_ptr<QSettings> store_;

@@ -115,8 +115,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostrel.invalid/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_OSTREL_PACKAGE_NAME ostrel)
 set(CPACK_DEBIAN_OSTREL_PACKAGE_SECTION net)
-# libcurl is loaded at run time when the first push goes out, so shlibdeps cannot see it.
-set(CPACK_DEBIAN_OSTREL_PACKAGE_DEPENDS "tmux, libcurl4")
+# libcurl is loaded at run time when the first push goes out, so shlibdeps cannot see it; the
+# curl program is what the assistant's installed hook command runs to reach the daemon.
+set(CPACK_DEBIAN_OSTREL_PACKAGE_DEPENDS "tmux, libcurl4, curl")
 # The tray application runs the relay beside the daemon when it is installed.
 set(CPACK_DEBIAN_OSTREL_PACKAGE_RECOMMENDS "libqt6svg6, ostrel-relay")
 set(CPACK_COMPONENT_OSTREL_DESCRIPTION

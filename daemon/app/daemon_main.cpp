@@ -173,11 +173,15 @@ int runDaemon(const std::string& program, const std::vector<std::string>& args) 
         logLine("relay mode on: " + s.relay + " room " + roomID(identity->pub));
     }
 
+    // Hooks that reach /hook, and the trace of those that could not (no curl), reported once.
+    auto arrivals = std::make_shared<HookArrivals>(hookMissesPath());
+    watchHookMisses(io.get_executor(), arrivals);
+
     std::map<std::string, HttpHandler> routes{
         {"/health", handleHealth},
         {"/ws", handleWS},
         // Outside relay mode there is no push source and /hook sends nothing.
-        {"/hook", [push](HttpExchange& ex) { return handleHook(ex, push); }},
+        {"/hook", [push, arrivals](HttpExchange& ex) { return handleHook(ex, push, arrivals); }},
     };
     HttpServer server(io, std::move(routes));
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "daemon/config/state_dir.h"
+#include "daemon/notify/hook_misses.h"
 #include "daemon/notify/install_hooks.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/os/fs.h"
@@ -29,7 +30,7 @@ Status installHooks(unsigned port) {
     // command line are readable by others, so the connection token never goes there.
     auto token = loadOrCreateHookToken();
     if (!token) return Error{"hook token setup failed: " + token.message()};
-    doc = withOstrelHooks(std::move(doc), hookCommand(*token, port));
+    doc = withOstrelHooks(std::move(doc), hookCommand(*token, port, hookMissesPath()));
 
     if (Status st = mkdirAll(dir, kSettingsDirMode); !st) return st;
     // A settings file that is a symbolic link is replaced at the place it points to, so the link

@@ -54,7 +54,8 @@ RejectedHooks& rejectedHooks() {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push) {
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push,
+                                        std::shared_ptr<HookArrivals> arrivals) {
     // The connection token or the hook token that the installed hook command carries.
     const std::string target = ex.target();
     if (!tokenOK(target, activeToken()) && !tokenOK(target, activeHookToken())) {
@@ -62,6 +63,7 @@ boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const 
         co_await ex.respond(http::status::unauthorized, kPlainText, "unauthorized\n");
         co_return;
     }
+    if (arrivals) arrivals->noteArrival();
     std::optional<hookPayload> payload;
     if (co_await ex.readBody(kHookBodyLimit)) payload = decodeHookPayload(ex.request().body());
     if (!payload) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/notify/hook_misses.h"
 #include "daemon/notify/push.h"
 #include "daemon/platform/net/http_server.h"
 
@@ -22,7 +23,9 @@ constexpr std::chrono::seconds kHookRejectLogInterval{60};
 // 401 without the token (logged as "rejected /hook from ADDR: bad or missing token", at most once
 // a minute, with the number left out since the last such line), 400 "bad json" when the body does
 // not decode as a hookPayload, 204 otherwise. With a push source (relay mode) a notified event
-// starts a push that the request never waits for; without one nothing is sent.
-boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push);
+// starts a push that the request never waits for; without one nothing is sent. A request with a
+// valid token is noted in `arrivals`, when given.
+boost::asio::awaitable<void> handleHook(HttpExchange& ex, std::shared_ptr<const PushSource> push,
+                                        std::shared_ptr<HookArrivals> arrivals = nullptr);
 
 }  // namespace ostrel

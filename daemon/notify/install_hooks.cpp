@@ -48,10 +48,27 @@ std::string queryEscape(std::string_view token) {
     return out;
 }
 
-std::string hookCommand(std::string_view token, unsigned port) {
-    return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string hookCommand(std::string_view token, unsigned port, std::string_view missesPath) {
+    // `command -v` is the shell's own: it tells "no curl" apart from a curl that ran and failed
+    // (a daemon that is not running is no miss to report). The trace's own failure stays quiet.
+    return "if command -v curl >/dev/null 2>&1; then "
+           "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
            "'http://127.0.0.1:" +
-           std::to_string(port) + "/hook?token=" + queryEscape(token) + "' >/dev/null 2>&1 || true";
+           std::to_string(port) + "/hook?token=" + queryEscape(token) +
+           "' >/dev/null 2>&1; else { umask 077; echo 'curl not found' >>" +
+           shellQuote(missesPath) + "; } 2>/dev/null; fi; true";
 }
 
 Result<unsigned> listenPort(std::string_view listen) {

@@ -21,9 +21,16 @@ std::string queryEscape(std::string_view token);
 // The port the hook command posts to when none is given: the daemon's default listener.
 constexpr unsigned kDefaultHookPort = 8787;
 
+// `text` as one single-quoted shell word: each quote inside becomes '\''.
+std::string shellQuote(std::string_view text);
+
 // The shell command that posts the hook input to the local listener, always on 127.0.0.1, at
-// `port` with the token.
-std::string hookCommand(std::string_view token, unsigned port = kDefaultHookPort);
+// `port` with the token. Where no curl can be found on the hook's PATH it appends the line
+// "curl not found" to the file `missesPath` (made with mode 0600) instead, so that a hook that
+// could not be sent leaves a trace the daemon reports (hook_misses.h). It always exits with
+// success. Its only variable parts are the port (digits), the query-escaped token and the quoted
+// path.
+std::string hookCommand(std::string_view token, unsigned port, std::string_view missesPath);
 
 // The port of a listening address "host:port" (as --listen takes it: "0.0.0.0:8788", ":8788",
 // "[::1]:8788"): decimal digits after the last colon, 1 to 65535. An error says what is wrong.

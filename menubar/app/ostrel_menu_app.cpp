@@ -29,6 +29,8 @@ OstrelMenuApp::OstrelMenuApp(QString executableDirectory)
         *daemon_, MenuContent::Actions{[this] { openPairing(); }, [this] { openSettings(); },
                                        [] { QCoreApplication::quit(); }});
     connect(daemon_.get(), &DaemonController::statusChanged, this, &OstrelMenuApp::updateIcon);
+    connect(daemon_.get(), &DaemonController::hookSetupFinished, this,
+            &OstrelMenuApp::showHookSetup);
 
     useTrayIfAvailable();
     if (!tray_) {
@@ -48,6 +50,7 @@ OstrelMenuApp::~OstrelMenuApp() {
     // Windows and the tray go before the controller they show.
     pairing_.reset();
     settings_.reset();
+    hookSetupWindow_.reset();
     tray_.reset();
     menuWindow_.reset();
 }
@@ -89,6 +92,24 @@ void OstrelMenuApp::openSettings() {
         settings_->setWindowIcon(applicationIcon());
     }
     activate(settings_.get());
+}
+
+void OstrelMenuApp::showHookSetup(const HookSetupResult& result) {
+    if (!hookSetupWindow_) {
+        hookSetupWindow_ = std::make_unique<QMessageBox>();
+        hookSetupWindow_->setWindowTitle(QStringLiteral("Set Up Notifications"));
+        hookSetupWindow_->setWindowIcon(applicationIcon());
+        hookSetupWindow_->setWindowModality(Qt::NonModal);
+        hookSetupWindow_->setTextFormat(Qt::PlainText);
+    }
+    using Outcome = HookSetupResult::Outcome;
+    hookSetupWindow_->setIcon(result.ok() ? QMessageBox::Information : QMessageBox::Warning);
+    hookSetupWindow_->setText(
+        result.outcome == Outcome::changed        ? QStringLiteral("Hooks installed.")
+        : result.outcome == Outcome::alreadyThere ? QStringLiteral("The hooks were already there.")
+                                                  : QStringLiteral("Hooks not installed."));
+    hookSetupWindow_->setInformativeText(result.message);
+    activate(hookSetupWindow_.get());
 }
 
 void OstrelMenuApp::quit() {

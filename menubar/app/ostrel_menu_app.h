@@ -1,9 +1,10 @@
 // The tray application: one DaemonController created at launch (which starts the daemon), a tray
 // icon that follows the status with the menu as its context menu, and the pairing and settings
-// windows opened from it. Without a system tray the menu is offered in a small window instead,
-// until a tray appears.
+// windows opened from it, and the report of setting up notifications. Without a system tray the
+// menu is offered in a small window instead, until a tray appears.
 #pragma once
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -36,6 +37,9 @@ class OstrelMenuApp : public QObject {
 
     void openPairing();
     void openSettings();
+    // The report of "Set Up Notifications…" in a small window of its own, which does not block.
+    void showHookSetup(const HookSetupResult& result);
+    QMessageBox* hookSetupWindow() const { return hookSetupWindow_.get(); }
     // A second start asked this one to come forward: pop the menu up, or raise its window.
     void bringForward();
     // As Quit in the menu: asks the daemon and the relay to stop, then ends the event loop; the
@@ -54,6 +58,7 @@ class OstrelMenuApp : public QObject {
     std::unique_ptr<MenuWindow> menuWindow_;
     std::unique_ptr<PairingView> pairing_;
     std::unique_ptr<SettingsView> settings_;
+    std::unique_ptr<QMessageBox> hookSetupWindow_;
     QTimer trayWatch_;
 };
 

@@ -12,9 +12,12 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
     machine_->setEnabled(false);
     status_ = menu_.addAction(QString());
     status_->setEnabled(false);
+    notifications_ = menu_.addAction(QString());
+    notifications_->setEnabled(false);
     menu_.addSeparator();
     pair_ = menu_.addAction(QStringLiteral("Pair a Phone\u2026"));
     pair_->setShortcut(QKeySequence(QStringLiteral("Ctrl+P")));
+    setUpNotifications_ = menu_.addAction(QStringLiteral("Set Up Notifications\u2026"));
     menu_.addSeparator();
     start_ = menu_.addAction(QStringLiteral("Start Daemon"));
     restart_ = menu_.addAction(QStringLiteral("Restart Daemon"));
@@ -33,6 +36,10 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
     connect(settings_, &QAction::triggered, this, [open = actions.openSettings] {
         if (open) open();
     });
+    connect(setUpNotifications_, &QAction::triggered, this,
+            [this] { daemon_.setUpNotifications(); });
+    // The settings file, the preferences and the devices file change outside the tray too.
+    connect(&menu_, &QMenu::aboutToShow, this, [this] { daemon_.refreshNotifications(); });
     connect(start_, &QAction::triggered, this, [this] { daemon_.start(); });
     connect(restart_, &QAction::triggered, this, [this] { daemon_.restart(); });
     connect(stop_, &QAction::triggered, this, [this] { daemon_.stop(); });
@@ -46,9 +53,10 @@ MenuContent::MenuContent(DaemonController& daemon, Actions actions, QObject* par
     for (auto signal :
          {&DaemonController::statusChanged, &DaemonController::stopReasonChanged,
           &DaemonController::relayProblemChanged, &DaemonController::machineNameChanged,
-          &DaemonController::launchAtLoginChanged}) {
+          &DaemonController::launchAtLoginChanged, &DaemonController::notificationsChanged}) {
         connect(&daemon_, signal, this, &MenuContent::update);
     }
+    daemon_.refreshNotifications();
     update();
 }
 
@@ -58,6 +66,9 @@ void MenuContent::update() {
     // Shown verbatim, like the machine name.
     status_->setText(
         statusText(daemon_.status(), daemon_.statusDetail()).replace(u'&', QStringLiteral("&&")));
+    notifications_->setText(
+        QString(daemon_.notificationText()).replace(u'&', QStringLiteral("&&")));
+    setUpNotifications_->setEnabled(!daemon_.hookSetupRunning());
     const bool stopped = daemon_.status() == Status::stopped;
     start_->setVisible(stopped);
     restart_->setVisible(!stopped);

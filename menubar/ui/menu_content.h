@@ -1,6 +1,7 @@
-// The tray menu: which machine this is, what the daemon is doing, and the everyday commands.
-// Its entries follow the controller: every published change updates texts, visibility and the
-// check mark at once.
+// The tray menu: which machine this is, what the daemon is doing, whether a phone can be told when
+// the assistant needs the user, and the everyday commands. Its entries follow the controller:
+// every published change updates texts, visibility and the check mark at once; opening the menu
+// reads the notification pieces again.
 #pragma once
 
 #include <QAction>
@@ -30,7 +31,9 @@ class MenuContent : public QObject {
 
     QAction* machineEntry() const { return machine_; }
     QAction* statusEntry() const { return status_; }
+    QAction* notificationsEntry() const { return notifications_; }
     QAction* pairEntry() const { return pair_; }
+    QAction* setUpNotificationsEntry() const { return setUpNotifications_; }
     QAction* startEntry() const { return start_; }
     QAction* stopEntry() const { return stop_; }
     QAction* launchAtLoginEntry() const { return launchAtLogin_; }
@@ -44,7 +47,9 @@ class MenuContent : public QObject {
     QMenu menu_;
     QAction* machine_;
     QAction* status_;
+    QAction* notifications_;
     QAction* pair_;
+    QAction* setUpNotifications_;
     QAction* start_;
     QAction* restart_;
     QAction* stop_;

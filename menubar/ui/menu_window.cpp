@@ -8,7 +8,11 @@
 namespace ostrel {
 
 MenuWindow::MenuWindow(DaemonController& daemon, QMenu* menu, QWidget* parent)
-    : QWidget(parent), daemon_(daemon), name_(new QLabel), status_(new QLabel) {
+    : QWidget(parent),
+      daemon_(daemon),
+      name_(new QLabel),
+      status_(new QLabel),
+      notifications_(new QLabel) {
     setWindowTitle(QStringLiteral("Ostrel"));
     setObjectName(QStringLiteral("menuWindow"));
     setWindowIcon(applicationIcon());
@@ -17,10 +21,12 @@ MenuWindow::MenuWindow(DaemonController& daemon, QMenu* menu, QWidget* parent)
     open->setMenu(menu);
     box->addWidget(name_);
     box->addWidget(status_);
+    box->addWidget(notifications_);
     box->addWidget(open);
     for (auto signal :
          {&DaemonController::statusChanged, &DaemonController::stopReasonChanged,
-          &DaemonController::relayProblemChanged, &DaemonController::machineNameChanged}) {
+          &DaemonController::relayProblemChanged, &DaemonController::machineNameChanged,
+          &DaemonController::notificationsChanged}) {
         connect(&daemon_, signal, this, &MenuWindow::updateLines);
     }
     updateLines();
@@ -29,6 +35,7 @@ MenuWindow::MenuWindow(DaemonController& daemon, QMenu* menu, QWidget* parent)
 void MenuWindow::updateLines() {
     name_->setText(daemon_.machineName());
     status_->setText(statusText(daemon_.status(), daemon_.statusDetail()));
+    notifications_->setText(daemon_.notificationText());
 }
 
 }  // namespace ostrel

@@ -1,5 +1,5 @@
 // The small window that stands in for the tray icon on a desktop without a system tray: the
-// computer's name, the status line, and a button that opens the same menu.
+// computer's name, the status line, the notifications line, and a button that opens the same menu.
 #pragma once
 
 #include <QLabel>
@@ -23,6 +23,7 @@ class MenuWindow : public QWidget {
     DaemonController& daemon_;
     QLabel* name_;
     QLabel* status_;
+    QLabel* notifications_;
 };
 
 }  // namespace ostrel

@@ -95,6 +95,27 @@ SettingsView::SettingsView(DaemonController& daemon, QWidget* parent)
     loginRow->addWidget(launchAtLogin_);
     page->addWidget(login);
 
+    // Whether a phone can be told, and the assistant's hooks set up from here as from the menu.
+    auto* notifications = new QGroupBox(QStringLiteral("Notifications"));
+    auto* notificationsBox = new QVBoxLayout(notifications);
+    auto* notificationsRow = new QHBoxLayout;
+    notifications_ = new QLabel;
+    notifications_->setTextFormat(Qt::PlainText);
+    notifications_->setWordWrap(true);
+    setUpNotifications_ = new QPushButton(QStringLiteral("Set Up Notifications\u2026"));
+    notificationsRow->addWidget(notifications_, 1);
+    notificationsRow->addWidget(setUpNotifications_);
+    notificationsBox->addLayout(notificationsRow);
+    hookSetupReport_ = new QLabel;
+    hookSetupReport_->setTextFormat(Qt::PlainText);
+    hookSetupReport_->setWordWrap(true);
+    hookSetupReport_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    scaleFont(hookSetupReport_, 0.85);
+    setSecondary(hookSetupReport_);
+    hookSetupReport_->hide();
+    notificationsBox->addWidget(hookSetupReport_);
+    page->addWidget(notifications);
+
     // The newest log lines, selectable, in a small scrolling box.
     auto* activity = new QGroupBox(QStringLiteral("Recent Activity"));
     auto* activityBox = new QVBoxLayout(activity);
@@ -143,13 +164,21 @@ SettingsView::SettingsView(DaemonController& daemon, QWidget* parent)
     connect(&daemon_, &DaemonController::localRelayPortChanged, this, &SettingsView::updateApply);
     connect(&daemon_, &DaemonController::launchAtLoginChanged, this, &SettingsView::updateToggle);
     connect(&daemon_, &DaemonController::recentLogChanged, this, &SettingsView::updateLog);
+    connect(setUpNotifications_, &QPushButton::clicked, this,
+            [this] { daemon_.setUpNotifications(); });
+    connect(&daemon_, &DaemonController::notificationsChanged, this,
+            &SettingsView::updateNotifications);
     updateToggle();
+    updateNotifications();
     load();
 }
 
 void SettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!event->spontaneous()) load();
+    if (!event->spontaneous()) {
+        load();
+        daemon_.refreshNotifications();
+    }
     updateLog();
 }
 
@@ -196,6 +225,14 @@ void SettingsView::updateApply() {
 
 void SettingsView::updateToggle() {
     launchAtLogin_->setChecked(daemon_.launchAtLogin());
+}
+
+void SettingsView::updateNotifications() {
+    notifications_->setText(daemon_.notificationText());
+    setUpNotifications_->setEnabled(!daemon_.hookSetupRunning());
+    const auto& report = daemon_.lastHookSetup();
+    hookSetupReport_->setVisible(report.has_value());
+    if (report) hookSetupReport_->setText(report->message);
 }
 
 void SettingsView::updateLog() {

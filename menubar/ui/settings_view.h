@@ -1,6 +1,7 @@
 // The settings window's content: the machine name and the relay (this computer's own, on a port,
 // or a relay server's address), edited in copies and taken over only by apply (which stores them
-// and restarts the daemon), the launch-at-login switch, and the daemon's most recent log lines.
+// and restarts the daemon), the launch-at-login switch, whether a phone can be told with the
+// button that sets up the assistant's hooks, and the daemon's most recent log lines.
 #pragma once
 
 #include <QCheckBox>
@@ -45,6 +46,11 @@ class SettingsView : public QWidget {
     // The line under the address when Apply refused it; empty otherwise.
     QString relayError() const { return relayError_->isHidden() ? QString() : relayError_->text(); }
     QCheckBox* launchAtLoginToggle() const { return launchAtLogin_; }
+    // The notifications line (as in the menu), its "Set Up Notifications…" button and the report of
+    // the last setup.
+    QLabel* notificationsLine() const { return notifications_; }
+    QPushButton* setUpNotificationsButton() const { return setUpNotifications_; }
+    QLabel* hookSetupReport() const { return hookSetupReport_; }
     QPushButton* applyButton() const { return apply_; }
     // The log lines shown under "Recent Activity", oldest first.
     QStringList shownLog() const;
@@ -57,6 +63,7 @@ class SettingsView : public QWidget {
     void updateRelayFields();
     void updateToggle();
     void updateLog();
+    void updateNotifications();
 
     DaemonController& daemon_;
     QLineEdit* name_;
@@ -66,6 +73,9 @@ class SettingsView : public QWidget {
     QLineEdit* relay_;
     QLabel* relayError_;
     QCheckBox* launchAtLogin_;
+    QLabel* notifications_;
+    QPushButton* setUpNotifications_;
+    QLabel* hookSetupReport_;
     QVBoxLayout* logRows_;
     QList<QLabel*> rows_;
     QPushButton* apply_;

@@ -50,7 +50,14 @@ void driveTo(MenubarEnv& m, DaemonController& c, Status status) {
 }
 
 TEST(MenuContent, EntriesForEachStatus) {
-    const QStringList head = {"[box]", "", "---", "Pair a Phone\u2026", "---"};
+    const QStringList head = {"[box]",
+                              "",
+                              "[Notifications: hooks not installed \u2014 choose Set Up "
+                              "Notifications\u2026]",
+                              "---",
+                              "Pair a Phone\u2026",
+                              "Set Up Notifications\u2026",
+                              "---"};
     const QStringList tail = {"Launch at Login", "Settings\u2026", "---", "Quit Ostrel"};
     struct Case {
         Status status;

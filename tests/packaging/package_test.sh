@@ -46,6 +46,9 @@ depends=$(dpkg-deb -f "$main" Depends)
 for dep in tmux libc6 libssl3 libcurl4 libqt6core6 libqt6widgets6 libqrencode4; do
     echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep: $depends"
 done
+# The curl program itself (not only libcurl4): the installed hook command runs it.
+echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -q '^curl\( \|$\)' ||
+    fail "Depends lacks curl, which the hook command runs: $depends"
 recommends=$(dpkg-deb -f "$main" Recommends)
 for rec in libqt6svg6 ostrel-relay; do
     echo "$recommends" | grep -qw "$rec" || fail "Recommends lacks $rec: $recommends"

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "daemon/config/settings.h"
 #include "daemon/notify/devices.h"
+#include "daemon/notify/hook_misses.h"
 #include "daemon/platform/base/json.h"
 #include "daemon/platform/os/fs.h"
 #include "daemon/platform/os/process.h"
@@ -122,6 +125,54 @@ TEST_F(HookCommandTest, DaemonAcceptsTheInstalledCommand) {
     // With no daemon at all the command still succeeds quietly.
     daemon.kill();
     runHook(commands["Stop"], R"({"hook_event_name":"Stop"})");
+}
+
+// Without curl on the hook's PATH the command leaves its trace in the state directory, and the
+// daemon, which no hook has reached since its start, says so in one line; a hook that reaches it
+// afterwards is logged as the first.
+TEST_F(HookCommandTest, WithoutCurlTheMissIsTracedAndTheDaemonSaysSo) {
+    const std::string port = std::to_string(test::freePort());
+    ChildProcess daemon(test::binPath("ostrel-daemon"),
+                        {"--listen", "127.0.0.1:" + port, "--name", "no-curl-test"}, env.root());
+    ASSERT_TRUE(daemon.waitForErr("listening on")) << daemon.err();
+    const std::string noCurl = env.root() + "/no-curl";
+    ASSERT_TRUE(mkdirAll(noCurl, 0755).ok());
+
+    runHook(commands["Stop"], R"({"hook_event_name":"Stop"})", {"PATH=" + noCurl});
+    runHook(commands["Notification"], R"({"hook_event_name":"Notification"})", {"PATH=" + noCurl});
+    EXPECT_EQ(test::slurp(env.stateDir() + "/hook-misses"), "curl not found\ncurl not found\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((env.stateDir() + "/hook-misses").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string missed = hooksMissedMessage(env.stateDir() + "/hook-misses") + "\n";
+    EXPECT_TRUE(daemon.waitForErr(missed)) << daemon.err();
+
+    // The same command, on this daemon's port, with curl on PATH.
+    std::string command = commands["Stop"];
+    command.replace(command.find("127.0.0.1:8787"), 14, "127.0.0.1:" + port);
+    runHook(command, R"({"hook_event_name":"Stop"})");
+    EXPECT_TRUE(daemon.waitForErr(std::string(kFirstHookMessage) + "\n")) << daemon.err();
+    runHook(command, R"({"hook_event_name":"Stop"})");
+    std::this_thread::sleep_for(2 * kHookMissesCheckInterval + std::chrono::seconds(1));
+    const std::string log = daemon.err();
+    EXPECT_EQ(log.find(missed), log.rfind(missed)) << log;
+    EXPECT_EQ(log.find(kFirstHookMessage), log.rfind(kFirstHookMessage)) << log;
+}
+
+// A trace left before the daemon started is not this run's: the daemon says nothing of it.
+TEST_F(HookCommandTest, AnEarlierTraceIsNotReported) {
+    const std::string noCurl = env.root() + "/no-curl";
+    ASSERT_TRUE(mkdirAll(noCurl, 0755).ok());
+    runHook(commands["Stop"], R"({"hook_event_name":"Stop"})", {"PATH=" + noCurl});
+    ASSERT_EQ(test::slurp(env.stateDir() + "/hook-misses"), "curl not found\n");
+    ChildProcess daemon(
+        test::binPath("ostrel-daemon"),
+        {"--listen", "127.0.0.1:" + std::to_string(test::freePort()), "--name", "no-curl-test"},
+        env.root());
+    ASSERT_TRUE(daemon.waitForErr("listening on")) << daemon.err();
+    EXPECT_FALSE(
+        daemon.waitForErr("no hook has reached", 2 * kHookMissesCheckInterval.count() + 1.0))
+        << daemon.err();
 }
 
 // The push side: /hook bound to a relay client stand-in on 127.0.0.1:8787, and a push endpoint

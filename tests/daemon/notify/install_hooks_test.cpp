@@ -21,15 +21,14 @@ using test::TestEnv;
 
 constexpr const char* kHexToken = "0123456789abcdef";
 
-std::string commandFor(const std::string& escapedToken, const std::string& port = "8787") {
-    return "curl -s -m 2 -X POST -H 'Content-Type: application/json' --data-binary @- "
-           "'http://127.0.0.1:" +
-           port + "/hook?token=" + escapedToken + "' >/dev/null 2>&1 || true";
-}
-
-json ours(const std::string& escapedToken, const std::string& port = "8787") {
-    return json{{"hooks", json::array({{{"type", "command"},
-                                        {"command", commandFor(escapedToken, port)}}})}};
+// The installed command, byte for byte; `misses` is the quoted path of the misses file.
+std::string commandFor(const std::string& escapedToken, const std::string& port,
+                       const std::string& misses) {
+    return "if command -v curl >/dev/null 2>&1; then curl -s -m 2 -X POST -H 'Content-Type: "
+           "application/json' --data-binary @- 'http://127.0.0.1:" +
+           port + "/hook?token=" + escapedToken +
+           "' >/dev/null 2>&1; else { umask 077; echo 'curl not found' >>" + misses +
+           "; } 2>/dev/null; fi; true";
 }
 
 json foreign(const std::string& command) {
@@ -43,6 +42,13 @@ struct InstallRun {
 
 class InstallHooksTest : public ::testing::Test {
   protected:
+    std::string commandFor(const std::string& escapedToken, const std::string& port = "8787") {
+        return ostrel::commandFor(escapedToken, port, "'" + env.stateDir() + "/hook-misses'");
+    }
+    json ours(const std::string& escapedToken, const std::string& port = "8787") {
+        return json{{"hooks", json::array({{{"type", "command"},
+                                            {"command", commandFor(escapedToken, port)}}})}};
+    }
     std::string settingsPath() const { return env.home() + "/.claude/settings.json"; }
     // The hook token, which the installed command carries.
     void storeToken(const std::string& token) {
@@ -70,12 +76,16 @@ class InstallHooksTest : public ::testing::Test {
     TestEnv env;
 };
 
-TEST(HookCommand, TokenIsPercentEncoded) {
-    EXPECT_EQ(hookCommand(kHexToken), commandFor(kHexToken));
+TEST(HookCommand, TokenIsPercentEncodedAndThePathQuoted) {
+    EXPECT_EQ(hookCommand(kHexToken, kDefaultHookPort, "/home/u/.ostrel/hook-misses"),
+              commandFor(kHexToken, "8787", "'/home/u/.ostrel/hook-misses'"));
+    EXPECT_EQ(hookCommand(kHexToken, 9000, "/home/o'neil/$x `y`/m"),
+              commandFor(kHexToken, "9000", R"('/home/o'\''neil/$x `y`/m')"));
+    EXPECT_EQ(shellQuote("it's"), R"('it'\''s')");
     EXPECT_EQ(queryEscape("it's a b&c#d+e%f/g=h?i~j.k_l-m"),
               "it%27s%20a%20b%26c%23d%2Be%25f%2Fg%3Dh%3Fi~j.k_l-m");
     EXPECT_EQ(queryEscape("\n\xC3\xA9"), "%0A%C3%A9");
-    EXPECT_EQ(hookCommand(""), commandFor(""));
+    EXPECT_EQ(hookCommand("", kDefaultHookPort, "/m"), commandFor("", "8787", "'/m'"));
 }
 
 TEST_F(InstallHooksTest, MissingFileGetsOnlyTheHooks) {
@@ -166,8 +176,8 @@ TEST_F(InstallHooksTest, ListenPortGoesIntoTheCommand) {
             EXPECT_EQ(settings()["hooks"][event], json::array({ours(kHexToken, c.port)}));
         }
     }
-    EXPECT_EQ(hookCommand(kHexToken, 9000), commandFor(kHexToken, "9000"));
-    EXPECT_EQ(hookCommand(kHexToken), hookCommand(kHexToken, kDefaultHookPort));
+    EXPECT_EQ(hookCommand(kHexToken, 9000, env.stateDir() + "/hook-misses"),
+              commandFor(kHexToken, "9000"));
 }
 
 // The connection token opens a shell through /ws: it never goes into the settings file, which
