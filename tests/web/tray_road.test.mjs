@@ -178,9 +178,9 @@ test('from the first start to a command typed on the phone, with nothing configu
   await phone.screenshot({ path: join(shotDir, 'tray-road-phone.png') });
   await phone.close();
 
-  // Quit from the menu: Pair, Restart, Stop, Launch at Login, Settings, Quit.
+  // Quit from the menu: Pair, Set Up Notifications, Restart, Stop, Launch at Login, Settings, Quit.
   await clickTray();
-  x(['key', 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Return']);
+  x(['key', 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Return']);
   const exit = await Promise.race([app.exit, sleep(10000).then(() => null)]);
   assert.deepEqual(exit, { code: 0, sig: null }, `ostrel quits: ${app.err.slice(-3000)}`);
   await waitFor('no daemon or relay left', () => ours('ostrel-daemon').length === 0 && ours('ostrel-relay').length === 0, 10000);
