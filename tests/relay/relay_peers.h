@@ -43,13 +43,6 @@ inline bool logHasLine(const ChildProcess& p, const std::vector<std::string>& pa
         seconds);
 }
 
-inline std::size_t countOf(const std::string& s, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // A phone: a plain WebSocket client of a room.
 struct Phone {
     WsClient ws;

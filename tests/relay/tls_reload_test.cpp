@@ -18,13 +18,6 @@
 namespace ostrel::test {
 namespace {
 
-std::size_t countOf(const std::string& s, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // A self-signed P-256 certificate with the common name `cn`, written to `cert` and `key`.
 bool makeCert(const std::string& cn, const std::string& cert, const std::string& key) {
     auto r = runCapture("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",

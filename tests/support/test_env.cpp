@@ -178,4 +178,11 @@ int dialLoopbackFrom(const std::string& source, unsigned short port) {
     return fd;
 }
 
+std::size_t countOf(const std::string& s, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace ostrel::test

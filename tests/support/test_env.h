@@ -58,6 +58,8 @@ std::string binPath(const std::string& name);
 
 // Reads a whole file ("" when missing).
 std::string slurp(const std::string& path);
+// How many times `needle` stands in `s`, overlapping ones counted.
+std::size_t countOf(const std::string& s, const std::string& needle);
 void spit(const std::string& path, const std::string& content);
 
 // Polls `pred` every 20 ms until it holds or `seconds` pass.

@@ -12,13 +12,6 @@
 namespace ostrel::test {
 namespace {
 
-std::size_t countOf(const std::string& s, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(HandshakeFlood, APairedPhoneIsStillAnsweredAndDropsAreCounted) {
     RelayRoad road;
     ASSERT_TRUE(road.relay.start({"--max-conns-per-addr", "1000", "--upgrades-per-sec", "1000"}));

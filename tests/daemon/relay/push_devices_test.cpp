@@ -22,13 +22,6 @@ std::string deviceToken(int n, std::size_t size) {
     return token;
 }
 
-std::size_t countOf(const std::string& s, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(PushDevices, ManyRegisteredDevicesStillGetTheirPush) {
     struct Case {
         int registered;
